@@ -1,0 +1,39 @@
+#pragma once
+// Small text helpers shared by every mode: UTF-8, white space, letter case, durations.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tarnu::util {
+
+// Length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0 when it starts with an
+// invalid one (overlong forms, surrogates and values above U+10FFFF are invalid).
+std::size_t utf8_sequence_length(std::string_view s);
+
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every invalid byte replaced by U+FFFD (lossy decoding).
+std::string lossy_utf8(std::string_view s);
+
+// Number of Unicode scalar values in a valid UTF-8 text (an invalid byte counts as one).
+std::size_t utf8_length(std::string_view s);
+
+// `s` without Unicode white space (the White_Space property) at either end.
+std::string_view trim_unicode(std::string_view s);
+
+// `s` without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view trim_ascii(std::string_view s);
+
+// `s` with the ASCII letters lowered; other bytes unchanged.
+std::string ascii_lower(std::string_view s);
+
+// A duration as the log writes it: a decimal number in the largest of s, ms, µs and ns that keeps
+// its integer part above zero, without trailing zeros (1.5s, 83.204ms, 12µs, 0ns).
+std::string duration_text(std::chrono::nanoseconds d);
+
+// `text` padded with blanks to `width` Unicode scalar values, on the right (left-aligned) or on the
+// left (right-aligned); a longer text is returned whole.
+std::string pad_right(std::string_view text, std::size_t width);
+std::string pad_left(std::string_view text, std::size_t width);
+
+}  // namespace tarnu::util
