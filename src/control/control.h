@@ -1,0 +1,24 @@
+#pragma once
+// Control calls for the command-line client and the MCP server: one operation of the app's "control"
+// endpoint, every failure turned into one sentence for a person or an agent.
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "control/app_client.h"
+#include "json/value.h"
+
+namespace tarnu::control {
+
+// Sends `parameters` (an object whose "type" names the operation) to the app. Returns the reply
+// object without its "ok" and "id" members, or a message. Safe from any number of threads.
+std::expected<json::Value, std::string> control(AppClient& client, const json::Value& parameters);
+
+// Polls the download `id` ("get", first poll at once, then every 800 ms) until its status is no longer
+// active or `limit` has passed. Returns {"download", "finished", "timedOut"} or the first failed poll's
+// message.
+std::expected<json::Value, std::string> follow_download(AppClient& client, std::string_view id,
+                                                        std::chrono::milliseconds limit);
+
+}  // namespace tarnu::control
