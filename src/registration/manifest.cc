@@ -1,0 +1,164 @@
+#include "registration/manifest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "util/text.h"
+
+namespace tarnu::registration {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view CHROME_ORIGIN_PREFIX = "chrome-extension://";
+
+std::optional<std::string> read_whole(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;  // a directory, or an I/O error
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Returns 0 or the errno of the failing step.
+int write_whole(const fs::path& file, std::string_view text) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return error;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return errno;
+  return 0;
+}
+
+struct Components {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+  bool operator==(const Components&) const = default;
+};
+
+Components components(std::string_view path) {
+  Components c;
+  c.absolute = path.starts_with('/');
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) c.parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return c;
+}
+
+std::string canonical_or_as_is(std::string_view path) {
+  std::string p(path);
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr), &std::free);
+  return resolved ? std::string(resolved.get()) : p;
+}
+
+}  // namespace
+
+std::string chrome_origin(std::string_view id) {
+  if (id.size() >= CHROME_ORIGIN_PREFIX.size() && id.starts_with(CHROME_ORIGIN_PREFIX))
+    return id.ends_with('/') ? std::string(id) : std::string(id) + "/";
+  return std::string(CHROME_ORIGIN_PREFIX) + std::string(id) + "/";
+}
+
+std::string manifest_text(Browser browser, std::string_view host_path, const RegistrationOptions& options) {
+  // Objects are written in byte order of their keys, which is exactly the manifest's member order.
+  json::Value manifest = json::Value::object();
+  json::Value allowed = json::Value::array();
+  if (family(browser) == Family::Chromium) {
+    for (const auto& id : options.chrome_extension_ids) allowed.push_back(chrome_origin(id));
+    manifest["allowed_origins"] = std::move(allowed);
+  } else {
+    for (const auto& id : options.firefox_extension_ids) allowed.push_back(id);
+    manifest["allowed_extensions"] = std::move(allowed);
+  }
+  manifest["description"] = "Tarnu download manager browser integration";
+  manifest["name"] = std::string(HOST_NAME);
+  manifest["path"] = std::string(host_path);  // the writer replaces bytes that are not UTF-8
+  manifest["type"] = "stdio";
+  return json::write(manifest, json::Layout::Indented) + "\n";
+}
+
+std::expected<void, RegistrationError> write_manifest(const fs::path& file, std::string_view text) {
+  if (auto existing = read_whole(file); existing && *existing == text) return {};
+  fs::path parent = file.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(RegistrationError::io(parent, ec.value()));
+  }
+  if (int error = write_whole(file, text); error != 0)
+    return std::unexpected(RegistrationError::io(file, error));
+  return {};
+}
+
+ManifestCheck read_manifest(const fs::path& file) {
+  ManifestCheck check;
+  auto text = read_whole(file);
+  if (!text) return check;
+  auto value = json::read(*text);
+  if (!value || !value->is_object()) return check;
+  const json::Value& m = *value;
+
+  auto member_is = [&](const char* name, std::string_view expected) {
+    auto it = m.find(name);
+    return it != m.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+  };
+  const bool name_ok = member_is("name", HOST_NAME);
+  const bool type_ok = member_is("type", "stdio");
+
+  if (auto it = m.find("path"); it != m.end() && it->is_string()) {
+    const std::string& p = it->get_ref<const std::string&>();
+    // A manifest may name its program relative to itself.
+    check.path = p.starts_with('/') ? p : (file.parent_path() / p).native();
+  }
+
+  auto allowed = m.find("allowed_origins");
+  if (allowed == m.end()) allowed = m.find("allowed_extensions");
+  if (allowed != m.end() && allowed->is_array())
+    for (const auto& element : *allowed)
+      if (element.is_string()) check.allowed.push_back(element.get<std::string>());
+
+  check.valid = name_ok && type_ok && check.path.has_value();
+  return check;
+}
+
+bool same_path_text(std::string_view a, std::string_view b) {
+  return a == b || components(a) == components(b);
+}
+
+bool same_file(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return false;
+  return same_path_text(canonical_or_as_is(a), canonical_or_as_is(b));
+}
+
+}  // namespace tarnu::registration

@@ -1,0 +1,46 @@
+#pragma once
+// The native-messaging manifest: its text, writing it, reading one back, and comparing the program
+// it names with ours.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "registration/browsers.h"
+#include "registration/options.h"
+
+namespace tarnu::registration {
+
+// The origin a Chromium-family browser admits for `id`: "chrome-extension://{id}/", or the text
+// itself (with a "/" added when missing) when it already is such an origin.
+std::string chrome_origin(std::string_view id);
+
+// The manifest of the browser's family, as indented JSON ending in a line feed: the allowed origins
+// (Chromium) or extensions (Firefox) from `options`, the description, name, `host_path` and type.
+std::string manifest_text(Browser browser, std::string_view host_path, const RegistrationOptions& options);
+
+// Writes `text` to `file`, creating missing parent directories. A file that already holds exactly
+// these bytes is left untouched. Fails with Io naming the directory or the file.
+std::expected<void, RegistrationError> write_manifest(const std::filesystem::path& file,
+                                                      std::string_view text);
+
+// What a manifest file says about us.
+struct ManifestCheck {
+  std::vector<std::string> allowed;  // its allowed origins or extensions (string elements only)
+  std::optional<std::string> path;   // its program; a relative one is joined to the file's directory
+  bool valid = false;                // our host name, type "stdio" and a path
+};
+
+// Reads `file`; an unreadable, unparsable or non-object file gives an invalid, empty check.
+ManifestCheck read_manifest(const std::filesystem::path& file);
+
+// Whether two paths name the same file once symbolic links, "." and ".." are resolved (a path that
+// cannot be resolved is compared as written, component by component). An empty path matches nothing.
+bool same_file(std::string_view a, std::string_view b);
+
+// Whether two paths are equal as text or component by component (repeated or trailing "/" ignored).
+bool same_path_text(std::string_view a, std::string_view b);
+
+}  // namespace tarnu::registration

@@ -1,0 +1,79 @@
+#include "registration/register.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "registration/manifest.h"
+
+namespace tarnu::registration {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::span<const Browser> selection_of(const RegistrationOptions& options) {
+  return options.browsers.empty() ? std::span<const Browser>(ALL_BROWSERS)
+                                  : std::span<const Browser>(options.browsers);
+}
+
+}  // namespace
+
+std::expected<void, RegistrationError> register_one(Browser browser, std::string_view host_path,
+                                                    const RegistrationOptions& options,
+                                                    const Environment& env) {
+  auto locations = browser_locations(browser, env);
+  if (!locations) return std::unexpected(locations.error());
+  const std::string text = manifest_text(browser, host_path, options);
+  for (const fs::path& dir : locations->manifest_dirs)
+    if (auto written = write_manifest(dir / MANIFEST_FILE_NAME, text); !written) return written;
+  return {};
+}
+
+std::expected<std::vector<BrowserStatus>, RegistrationError> register_browsers(
+    const RegistrationOptions& options, std::string_view host_path, const Environment& env) {
+  if (!options.browsers.empty()) {
+    for (Browser b : options.browsers)
+      if (auto done = register_one(b, host_path, options, env); !done) return std::unexpected(done.error());
+  } else {
+    // Without a list, only browsers that are here and can start a host outside a sandbox.
+    for (Browser b : ALL_BROWSERS) {
+      BrowserStatus status = browser_status(b, host_path, env);
+      if (!status.installed || !status.supported) continue;
+      if (auto done = register_one(b, host_path, options, env); !done) return std::unexpected(done.error());
+    }
+  }
+  return status_report(options.browsers, host_path, env);
+}
+
+std::expected<std::vector<BrowserStatus>, RegistrationError> unregister_browsers(
+    const RegistrationOptions& options, const Environment& env) {
+  std::span<const Browser> selection = selection_of(options);
+
+  // A directory that a browser outside the selection reads keeps its manifest: Opera shares Chrome's
+  // stable directory, Zen and Waterfox share Firefox's.
+  std::vector<fs::path> kept;
+  for (Browser b : ALL_BROWSERS) {
+    if (std::ranges::find(selection, b) != selection.end()) continue;
+    auto locations = browser_locations(b, env);
+    if (!locations) return std::unexpected(locations.error());
+    kept.insert(kept.end(), locations->manifest_dirs.begin(), locations->manifest_dirs.end());
+  }
+
+  for (Browser b : selection) {
+    auto locations = browser_locations(b, env);
+    if (!locations) return std::unexpected(locations.error());
+    for (const fs::path& dir : locations->manifest_dirs) {
+      bool is_kept = std::ranges::any_of(
+          kept, [&](const fs::path& k) { return same_path_text(k.native(), dir.native()); });
+      if (is_kept) continue;
+      fs::path file = dir / MANIFEST_FILE_NAME;
+      if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+        return std::unexpected(RegistrationError::io(file, errno));
+    }
+  }
+  return status_report(options.browsers, "", env);
+}
+
+}  // namespace tarnu::registration
