@@ -167,6 +167,10 @@ TEST(UnregisterBrowsers, Failures) {
   EXPECT_EQ(got.error().text(),
             (t.cfg / "thorium/NativeMessagingHosts/dev.tarnu.host.json").native() + ": Is a directory");
 
+  // A file where a directory would be holds no manifest: nothing to remove.
+  write_file(t.cfg / "helium", "a file");
+  EXPECT_TRUE(unregister_browsers(options_for({B::Helium}), t.env()).has_value());
+
   Environment no_home{"", t.cfg.native()};
   for (auto browsers : {std::vector<Browser>{}, std::vector<Browser>{B::Chromium}}) {
     got = unregister_browsers(options_for(browsers), no_home);
