@@ -195,6 +195,27 @@ TEST(CliOutput, HumanFormAndJson) {
             "  \"total\": 4\n}\n");
 }
 
+TEST(CliOutput, OutputNobodyReadsIsAFailure) {
+  FakeApp app([](const json::Value&) { return ok(R"("count":1)"); });
+  auto options = app.options({"pause", "1"});
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // the reader has gone, as when a pager is closed
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    for (const auto& [name, value] : options.env_set) ::setenv(name.c_str(), value.c_str(), 1);
+    ::execl(TARNU_HOST_EXE, TARNU_HOST_EXE, "pause", "1", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(app.bodies().size(), 1u);
+}
+
 TEST(CliFailures, EachFailureIsOneLineAndStatusOne) {
   struct Case {
     int status;
@@ -281,6 +302,17 @@ TEST(CliWait, ResultLinesAndStatus) {
   EXPECT_EQ(app.run({"wait", "busy", "--timeout=0"}).status, 1);
   EXPECT_EQ(app.bodies().size(), before + 1);
   EXPECT_EQ(app.run({"wait", "done", "--timeout", "abc"}).status, 0);
+}
+
+TEST(CliWait, HugeTimeoutStillWaits) {
+  FakeApp app(settled_downloads);
+  // Seconds beyond any clock: the wait goes on instead of ending at the first poll.
+  testing::Child child(TARNU_HOST_EXE, app.options({"wait", "busy", "--timeout", "18446744073709551615"}));
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (app.bodies().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GE(app.bodies().size(), 2u);
+  EXPECT_EQ(child.wait(0ms), std::nullopt);  // still waiting; the destructor ends it
 }
 
 TEST(CliWait, AddThenWait) {
