@@ -28,10 +28,22 @@ std::string fit(std::string_view text, std::size_t width) {
   return fmt::format("{}{}", take_scalars(text, width - 1), ELLIPSIS);
 }
 
-// Terminal control characters in a name from the app must not reach the terminal.
+// Control characters in a name from the app (C0, DEL and C1, which terminals read as commands) must
+// not reach the terminal. `text` is valid UTF-8.
 std::string printable(std::string_view text) {
   std::string out;
-  for (char c : text) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c < 0x20 || c == 0x7f) {
+      out += ' ';
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      out += ' ';
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
   return out;
 }
 
@@ -54,7 +66,7 @@ std::string progress_line(const json::Value& download, std::string_view fallback
     if (size != download.end() && size->is_number())
       details += fmt::format("  {}", control::format_size(size->get<double>()));
   }
-  name = util::lossy_utf8(printable(name));
+  name = printable(util::lossy_utf8(name));
   // Leave the last column free: a line that fills it makes some terminals wrap, and "\r" then
   // returns to the wrong line.
   std::size_t width = columns > 1 ? columns - 1 : 0;

@@ -32,7 +32,7 @@ TEST(ProgressLine, ShowsWhatIsKnownAndFitsTheTerminal) {
       {R"({"fileName":"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9","percent":5})", 12,
        "\u00e9\u00e9\u00e9\u2026  5.0 %"},
       {R"({"fileName":"abcdefghij","percent":5})", 8, "abcdef\u2026"},
-      {R"({"fileName":"ab\u001b[2Jc"})", 80, "ab [2Jc"},
+      {R"({"fileName":"ab\u001b[2J\u009b2Jc\u00e9"})", 80, "ab [2J 2Jc\u00e9"},
       {R"({"fileName":"x"})", 0, ""},
   };
   for (const auto& c : cases)
