@@ -15,12 +15,14 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <ranges>
 #include <thread>
 
 #include "cli/client.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "support/process.h"
+#include "support/sim.h"
 #include "support/temp_dir.h"
 
 namespace tarnu::cli {
@@ -395,6 +397,37 @@ TEST(CliWait, LiveProgressOnATerminalOnly) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Finished: /d/movie.mkv\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST(CliWithTheSimulator, StartsTheAppAddsWaitsAndLists) {
+  TempDir data;
+  auto record = data / "record.jsonl";
+  ProcessOptions options{.env_set = {{"TARNU_DATA_DIR", data.path().string()},
+                                     {"TARNU_APP_PATH", TARNU_SIM_EXE},
+                                     {"TARNU_SIM_ARGS", "--record " + record.string()}}};
+  options.args = {"add", "https://example.com/a.bin?size=1000", "--wait"};
+  auto added = testing::run_process(TARNU_HOST_EXE, options);
+  options.args = {"list"};
+  auto listed = testing::run_process(TARNU_HOST_EXE, options);
+  EXPECT_TRUE(testing::stop_announced_app(data.path()));
+
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.err, "");
+  auto lines =
+      fmt::format("Added a.bin  (queued)  id 1\nFinished: {}\n", (data / "downloads" / "a.bin").string());
+  EXPECT_EQ(added.out, lines);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "1  completed    100.0 %     1000 B  a.bin\n");
+
+  std::vector<std::string> bodies;
+  for (const auto& line : testing::read_file(record) | std::views::split('\n')) {
+    auto entry = json::read(std::string_view(line.begin(), line.end()));
+    if (entry && entry->value("path", "") == "/v1/control") bodies.push_back(entry->value("body", ""));
+  }
+  ASSERT_GE(bodies.size(), 3u);
+  EXPECT_EQ(bodies.front(), R"({"type":"add","urls":["https://example.com/a.bin?size=1000"]})");
+  EXPECT_EQ(bodies[1], R"({"id":"1","type":"get"})");
+  EXPECT_EQ(bodies.back(), R"({"type":"list"})");
 }
 
 }  // namespace
