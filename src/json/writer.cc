@@ -17,13 +17,27 @@ void write_string(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -38,8 +52,8 @@ void write_string(std::string& out, std::string_view s) {
     }
     std::size_t len = util::utf8_sequence_length(s.substr(i));
     if (len == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
-      ++i;
+      out += "\xEF\xBF\xBD";  // U+FFFD for an invalid sequence, as lossy decoding cuts them
+      i += util::utf8_invalid_length(s.substr(i));
     } else {
       out.append(s.substr(i, len));
       i += len;
@@ -57,13 +71,27 @@ void write_value(std::string& out, const Value& v, Layout layout, int depth) {
   const bool indented = layout == Layout::Indented;
   switch (v.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded: out += "null"; break;
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Value::value_t::number_float: out += format_double(v.get<double>()); break;
-    case Value::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
-    case Value::value_t::binary: out += "null"; break;
+    case Value::value_t::discarded:
+      out += "null";
+      break;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Value::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      break;
+    case Value::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      break;
+    case Value::value_t::number_float:
+      out += format_double(v.get<double>());
+      break;
+    case Value::value_t::string:
+      write_string(out, v.get_ref<const std::string&>());
+      break;
+    case Value::value_t::binary:
+      out += "null";
+      break;
     case Value::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -153,7 +181,9 @@ std::string format_double(double value) {
   return out;
 }
 
-void write_to(std::string& out, const Value& value, Layout layout) { write_value(out, value, layout, 0); }
+void write_to(std::string& out, const Value& value, Layout layout) {
+  write_value(out, value, layout, 0);
+}
 
 std::string write(const Value& value, Layout layout) {
   std::string out;
