@@ -129,7 +129,7 @@ std::string describe(const std::string& what) {
   return why;
 }
 
-class Handler : public nlohmann::json_sax<Value> {
+class Handler final : public nlohmann::json_sax<Value> {
  public:
   Handler(std::string_view text, Build build, DuplicateNames duplicates,
           std::initializer_list<std::string_view> names = {})

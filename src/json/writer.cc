@@ -9,11 +9,21 @@
 namespace tarnu::json {
 namespace {
 
+// Printable ASCII other than '"' and '\\' goes out as it is; runs of it are copied at once.
+bool is_plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && is_plain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -38,14 +48,10 @@ void write_string(std::string& out, std::string_view s) {
         case '\r':
           out += "\\r";
           break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(HEX[c >> 4]);
-            out.push_back(HEX[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+        default:  // the other control characters
+          out += "\\u00";
+          out.push_back(HEX[c >> 4]);
+          out.push_back(HEX[c & 0xF]);
       }
       ++i;
       continue;
@@ -60,6 +66,13 @@ void write_string(std::string& out, std::string_view s) {
     }
   }
   out.push_back('"');
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer n) {
+  char buf[24];
+  auto result = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, result.ptr);
 }
 
 void newline(std::string& out, int depth) {
@@ -78,10 +91,10 @@ void write_value(std::string& out, const Value& v, Layout layout, int depth) {
       out += v.get<bool>() ? "true" : "false";
       break;
     case Value::value_t::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
+      append_integer(out, v.get<std::int64_t>());
       break;
     case Value::value_t::number_unsigned:
-      out += std::to_string(v.get<std::uint64_t>());
+      append_integer(out, v.get<std::uint64_t>());
       break;
     case Value::value_t::number_float:
       out += format_double(v.get<double>());
