@@ -46,11 +46,12 @@ TEST(Entry, VersionLine) {
   }
 }
 
-// "help commands" hands over to the client with no arguments: whatever the client's summary is, all
-// three spellings give the very same answer, and it is not the usage text.
+// "help commands" hands over to the client with no arguments: it prints the client's summary and
+// exits 0; all three spellings give the very same answer, and it is not the usage text.
 TEST(Entry, HelpCommandsIsTheClientsSummary) {
   auto first = run_program({"help", "commands"});
-  ASSERT_TRUE(first.status.has_value());
+  EXPECT_EQ(first.status, 0);
+  EXPECT_FALSE(first.out.empty());
   EXPECT_EQ(first.out.find("USAGE (normally started"), std::string::npos);
   EXPECT_EQ(first.err.find("USAGE (normally started"), std::string::npos);
   for (std::vector<std::string> args :
