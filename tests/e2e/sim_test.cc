@@ -271,6 +271,18 @@ TEST(SimControl, ActsOnDownloadsAndQueues) {
   EXPECT_EQ(control(app, {{"type", "show"}}), (Value{{"ok", true}}));
 }
 
+TEST(SimControl, SpeedLimitHoldsProgressBack) {
+  TempDir dir;
+  SimApp app(dir.path(), {"--speed", "100000000"});  // a megabyte would take 10 ms
+  EXPECT_EQ(control(app, {{"type", "limit"}, {"bytesPerSecond", 1000}})["enabled"], true);
+  control(app, {{"type", "add"}, {"urls", {"https://e.example/f?size=1000000"}}});
+  std::this_thread::sleep_for(500ms);
+  Value d = control(app, {{"type", "get"}, {"id", "1"}})["download"];
+  EXPECT_EQ(d["status"], "downloading") << d;
+  EXPECT_LT(d["percent"].get<double>(), 50.0) << d;
+  EXPECT_LE(d["speed"].get<double>(), 1000.0) << d;
+}
+
 TEST(SimControl, RefusesWithAReason) {
   TempDir dir;
   SimApp app(dir.path());
