@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include "control/app_client.h"
+#include "control/control.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "support/process.h"
@@ -411,6 +413,62 @@ TEST(SimCommandLine, HelpEnvironmentAndBadSwitches) {
   EXPECT_TRUE(stop_announced_app(dir.path()));
   EXPECT_EQ(child.wait(10s), 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "ipc.json"));
+}
+
+// The program's own client against the simulator: they agree on the proof and the token, and each
+// fault switch reaches the client as the failure it stands for.
+TEST(SimWithClient, ControlCallsAndFaults) {
+  struct Case {
+    std::vector<std::string> switches;
+    Value params;
+    std::string result;  // the reply's JSON, or the client's message
+  } cases[] = {
+      {{}, {{"type", "show"}}, "{}"},
+      {{"--no-challenge"},
+       {{"type", "limit"}, {"bytesPerSecond", 0}},
+       R"({"bytesPerSecond":0,"enabled":false})"},
+      {{}, {{"type", "get"}, {"id", "9"}}, "no download with id 9"},
+      {{"--no-control"},
+       {{"type", "show"}},
+       "This version of Tarnu can't be controlled by agents and scripts yet: update Tarnu."},
+      {{"--unauthorized"},
+       {{"type", "show"}},
+       "Tarnu didn't accept the request (restart Tarnu and try again)."},
+      {{"--non-json"}, {{"type", "show"}}, "app reply is not JSON: "},
+      {{"--wrong-proof"}, {{"type", "show"}}, "Tarnu didn't start: "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    SimApp app(dir.path(), c.switches);
+    // Nothing to launch: a simulator that does not answer stays a failure.
+    ::setenv("TARNU_DATA_DIR", dir.path().c_str(), 1);
+    ::setenv("TARNU_APP_PATH", (dir / "no-app").c_str(), 1);
+    control::AppClient client;
+    auto r = control::control(client, c.params);
+    ::unsetenv("TARNU_DATA_DIR");
+    ::unsetenv("TARNU_APP_PATH");
+    std::string got = r ? json::write(*r) : r.error();
+    EXPECT_TRUE(got.starts_with(c.result)) << c.switches.size() << " " << c.params << ": " << got;
+    EXPECT_EQ(r.has_value(), c.result.starts_with("{")) << got;
+  }
+}
+
+TEST(SimWithClient, FollowsADownloadToTheEnd) {
+  TempDir dir;
+  SimApp app(dir.path(), {"--speed", "10000000"});
+  ::setenv("TARNU_DATA_DIR", dir.path().c_str(), 1);
+  ::setenv("TARNU_APP_PATH", (dir / "no-app").c_str(), 1);
+  control::AppClient client;
+  auto added =
+      control::control(client, {{"type", "add"}, {"urls", {"https://e.example/x.zip?size=1000000"}}});
+  ASSERT_TRUE(added.has_value()) << added.error();
+  auto followed = control::follow_download(client, "1", 30s);
+  ::unsetenv("TARNU_DATA_DIR");
+  ::unsetenv("TARNU_APP_PATH");
+  ASSERT_TRUE(followed.has_value()) << followed.error();
+  EXPECT_EQ((*followed)["finished"], true) << *followed;
+  EXPECT_EQ((*followed)["timedOut"], false);
+  EXPECT_EQ((*followed)["download"]["status"], "completed");
 }
 
 }  // namespace
