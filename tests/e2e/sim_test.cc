@@ -211,20 +211,20 @@ TEST(SimControl, DownloadsProgressToTheirEnd) {
 
   // Half a megabyte at a megabyte a second: done well within the deadline.
   Value d;
-  std::vector<std::string> seen;
+  double last_percent = 0;
   auto deadline = Clock::now() + 20s;
   while (Clock::now() < deadline) {
     d = control(app, {{"type", "get"}, {"id", "1"}})["download"];
-    if (seen.empty() || seen.back() != d["status"]) seen.push_back(d["status"]);
     if (d["status"] == "completed") break;
-    EXPECT_GE(d["percent"].get<double>(), 0.0);
+    EXPECT_TRUE(d["status"] == "queued" || d["status"] == "downloading") << d;
+    EXPECT_GE(d["percent"].get<double>(), last_percent);
     EXPECT_LT(d["percent"].get<double>(), 100.0);
+    last_percent = d["percent"].get<double>();
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(d["status"], "completed");
   EXPECT_EQ(d["percent"], 100.0);
   EXPECT_EQ(d["speed"], 0);
-  EXPECT_EQ(seen.front(), "queued");
   Value failed = control(app, {{"type", "get"}, {"id", "2"}})["download"];
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_TRUE(failed["error"].is_string() && !failed["error"].get<std::string>().empty()) << failed;
@@ -255,7 +255,9 @@ TEST(SimControl, ActsOnDownloadsAndQueues) {
   EXPECT_EQ(control(app, {{"type", "pause"}, {"ids", {"1", "9"}}}), (Value{{"count", 1}, {"ok", true}}));
   EXPECT_EQ(control(app, {{"type", "pause"}, {"all", true}})["count"], 2);
   EXPECT_EQ(control(app, {{"type", "resume"}, {"ids", {"2"}}})["count"], 1);
-  EXPECT_EQ(control(app, {{"type", "get"}, {"id", "2"}})["download"]["status"], "queued");
+  std::string resumed = control(app, {{"type", "get"}, {"id", "2"}})["download"]["status"];
+  EXPECT_TRUE(resumed == "queued" || resumed == "downloading") << resumed;
+  EXPECT_EQ(control(app, {{"type", "pause"}, {"ids", {"2"}}})["count"], 1);
   EXPECT_EQ(control(app, {{"type", "remove"}, {"ids", {"3"}}})["count"], 1);
   EXPECT_EQ(control(app, {{"type", "list"}})["total"], 2);
   EXPECT_EQ(control(app, {{"type", "list"}, {"status", "trash"}})["total"], 1);

@@ -223,4 +223,8 @@ void SimServer::stop() {
   impl_->server.stop();
 }
 
+bool SimServer::running() const {
+  return impl_->server.is_running();
+}
+
 }  // namespace tarnu::sim
