@@ -8,6 +8,7 @@
 #include <set>
 
 #include "control/servers.h"
+#include "support/temp_dir.h"
 
 namespace tarnu::control {
 namespace {
@@ -129,6 +130,8 @@ TEST(CheckHealth, PassesOnlyForTheRightAnswer) {
        },
        false},
   };
+  testing::TempDir data_dir;  // the log goes there
+  testing::ScopedEnv data("TARNU_DATA_DIR", data_dir.path().string());
   testing::FakeApp app(token);
   AppClient client(AppClientPaths{std::nullopt, "/nonexistent"});
   for (const auto& c : cases) {
@@ -142,6 +145,8 @@ TEST(CheckHealth, PassesOnlyForTheRightAnswer) {
 }
 
 TEST(CheckHealth, SendsAFreshLowerHexChallengeEachTime) {
+  testing::TempDir data_dir;
+  testing::ScopedEnv data("TARNU_DATA_DIR", data_dir.path().string());
   std::vector<std::string> challenges;
   testing::FakeApp app("t");
   app.on_health([&](const httplib::Request& req, httplib::Response& res) {
