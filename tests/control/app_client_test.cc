@@ -29,7 +29,7 @@ class CallApp : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  testing::ScopedEnv data{"TARNU_DATA_DIR", dir.path().string()};
+  testing::ScopedEnv data{"TARNU_DATA_DIR", testing::log_data_dir()};
   AppClient client{AppClientPaths{dir / "ipc.json", dir / "no-such-app"}};
 };
 

@@ -8,7 +8,6 @@
 #include <set>
 
 #include "control/servers.h"
-#include "support/temp_dir.h"
 
 namespace tarnu::control {
 namespace {
@@ -130,8 +129,7 @@ TEST(CheckHealth, PassesOnlyForTheRightAnswer) {
        },
        false},
   };
-  testing::TempDir data_dir;  // the log goes there
-  testing::ScopedEnv data("TARNU_DATA_DIR", data_dir.path().string());
+  testing::ScopedEnv data("TARNU_DATA_DIR", testing::log_data_dir());
   testing::FakeApp app(token);
   AppClient client(AppClientPaths{std::nullopt, "/nonexistent"});
   for (const auto& c : cases) {
@@ -145,8 +143,7 @@ TEST(CheckHealth, PassesOnlyForTheRightAnswer) {
 }
 
 TEST(CheckHealth, SendsAFreshLowerHexChallengeEachTime) {
-  testing::TempDir data_dir;
-  testing::ScopedEnv data("TARNU_DATA_DIR", data_dir.path().string());
+  testing::ScopedEnv data("TARNU_DATA_DIR", testing::log_data_dir());
   std::vector<std::string> challenges;
   testing::FakeApp app("t");
   app.on_health([&](const httplib::Request& req, httplib::Response& res) {

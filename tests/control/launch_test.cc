@@ -119,7 +119,7 @@ class Launching : public ::testing::Test {
   std::size_t launches() { return lines_of(dir / "launches").size(); }
 
   testing::TempDir dir;
-  testing::ScopedEnv data{"TARNU_DATA_DIR", dir.path().string()};
+  testing::ScopedEnv data{"TARNU_DATA_DIR", testing::log_data_dir()};
   std::unique_ptr<AppClient> client;
 };
 

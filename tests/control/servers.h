@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include "control/health.h"
+#include "support/temp_dir.h"
 
 namespace tarnu::testing {
 
@@ -267,6 +268,14 @@ class Backlog {
  private:
   std::vector<int> fds_;
 };
+
+// The data directory (TARNU_DATA_DIR) for in-process tests that may log. The log settles on its
+// file at its first line, once per process, so every such test points at this one directory, which
+// lives as long as the process.
+inline std::string log_data_dir() {
+  static TempDir dir;
+  return dir.path().string();
+}
 
 // Sets (or with nothing, removes) an environment variable for the life of the object.
 class ScopedEnv {
