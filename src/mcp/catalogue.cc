@@ -11,10 +11,10 @@ using json::Value;
 
 // What a tool does to the app's state, as the annotations tell an agent.
 enum class Effect {
-  Reads,            // readOnlyHint true
-  Changes,          // readOnlyHint false, destructiveHint false
-  ChangesAgain,     // as Changes, and calling it twice does no more than once (idempotentHint true)
-  TakesAwayAgain,   // readOnlyHint false, destructiveHint true, idempotentHint true
+  Reads,           // readOnlyHint true
+  Changes,         // readOnlyHint false, destructiveHint false
+  ChangesAgain,    // as Changes, and calling it twice does no more than once (idempotentHint true)
+  TakesAwayAgain,  // readOnlyHint false, destructiveHint true, idempotentHint true
 };
 
 Value property(std::string_view type, std::string_view description) {
@@ -24,7 +24,9 @@ Value property(std::string_view type, std::string_view description) {
   return p;
 }
 
-Value text(std::string_view description) { return property("string", description); }
+Value text(std::string_view description) {
+  return property("string", description);
+}
 
 Value choice(std::initializer_list<std::string_view> values, std::string_view description) {
   Value p = text(description);
@@ -55,7 +57,8 @@ Value tool(std::string_view name, std::string_view title, std::string_view descr
   annotations["openWorldHint"] = false;
   annotations["readOnlyHint"] = effect == Effect::Reads;
   if (effect != Effect::Reads) annotations["destructiveHint"] = effect == Effect::TakesAwayAgain;
-  if (effect == Effect::ChangesAgain || effect == Effect::TakesAwayAgain) annotations["idempotentHint"] = true;
+  if (effect == Effect::ChangesAgain || effect == Effect::TakesAwayAgain)
+    annotations["idempotentHint"] = true;
 
   Value schema = Value::object();
   schema["type"] = "object";
@@ -113,37 +116,39 @@ Value build_catalogue() {
                        "One download: its state (downloading, completed, failed, ...), progress, speed, time "
                        "left, error and file path.",
                        Effect::Reads, {{"id", text(DOWNLOAD_ID_TEXT)}}, {"id"}));
-  tools.push_back(tool("wait_for_download", "Wait for a download",
-                       "Waits until a download stops running (finished, failed or paused) or the time is up, "
-                       "then returns it. `finished` is true when the file is complete; its `path` is the file.",
-                       Effect::Reads,
-                       {{"id", text(DOWNLOAD_ID_TEXT)},
-                        {"timeout_seconds", whole_number(1, 1800, "How long to wait at most (default 120).")}},
-                       {"id"}));
-  tools.push_back(tool("pause_downloads", "Pause downloads",
-                       "Pauses downloads (they can be resumed later), or all running ones.", Effect::Changes,
-                       {{"ids", id_list(IDS_TEXT)},
-                        {"all", property("boolean", "Pause every running or queued download.")}},
-                       {}));
-  tools.push_back(tool("resume_downloads", "Resume downloads",
-                       "Starts or resumes downloads, or all paused, failed and not-yet-started ones.",
-                       Effect::Changes,
-                       {{"ids", id_list(IDS_TEXT)},
-                        {"all", property("boolean", "Start every paused, failed or not-yet-started download.")}},
-                       {}));
-  tools.push_back(tool("remove_downloads", "Remove downloads from the list",
-                       "Takes downloads off Tarnu's list (into its Trash when that's on). Their files stay on "
-                       "disk; a running download stops.",
-                       Effect::TakesAwayAgain, {{"ids", id_list(IDS_TEXT)}}, {"ids"}));
+  tools.push_back(
+      tool("wait_for_download", "Wait for a download",
+           "Waits until a download stops running (finished, failed or paused) or the time is up, "
+           "then returns it. `finished` is true when the file is complete; its `path` is the file.",
+           Effect::Reads,
+           {{"id", text(DOWNLOAD_ID_TEXT)},
+            {"timeout_seconds", whole_number(1, 1800, "How long to wait at most (default 120).")}},
+           {"id"}));
+  tools.push_back(tool(
+      "pause_downloads", "Pause downloads",
+      "Pauses downloads (they can be resumed later), or all running ones.", Effect::Changes,
+      {{"ids", id_list(IDS_TEXT)}, {"all", property("boolean", "Pause every running or queued download.")}},
+      {}));
+  tools.push_back(
+      tool("resume_downloads", "Resume downloads",
+           "Starts or resumes downloads, or all paused, failed and not-yet-started ones.", Effect::Changes,
+           {{"ids", id_list(IDS_TEXT)},
+            {"all", property("boolean", "Start every paused, failed or not-yet-started download.")}},
+           {}));
+  tools.push_back(
+      tool("remove_downloads", "Remove downloads from the list",
+           "Takes downloads off Tarnu's list (into its Trash when that's on). Their files stay on "
+           "disk; a running download stops.",
+           Effect::TakesAwayAgain, {{"ids", id_list(IDS_TEXT)}}, {"ids"}));
   tools.push_back(tool("get_statistics", "Download statistics",
-                       "How much Tarnu downloaded: by day, by site and by category, and in all.", Effect::Reads,
-                       {}, {}));
+                       "How much Tarnu downloaded: by day, by site and by category, and in all.",
+                       Effect::Reads, {}, {}));
   tools.push_back(tool("list_queues", "List queues",
                        "Tarnu's download queues: whether each runs and how many downloads wait in it.",
                        Effect::Reads, {}, {}));
   tools.push_back(tool("start_queue", "Start a queue",
-                       "Starts a queue: its downloads run, as many at once as the queue allows.", Effect::Changes,
-                       {{"queue", text(QUEUE_TEXT)}}, {}));
+                       "Starts a queue: its downloads run, as many at once as the queue allows.",
+                       Effect::Changes, {{"queue", text(QUEUE_TEXT)}}, {}));
   tools.push_back(tool("stop_queue", "Stop a queue", "Stops a queue: its running downloads pause.",
                        Effect::Changes, {{"queue", text(QUEUE_TEXT)}}, {}));
   tools.push_back(tool("set_speed_limit", "Set the speed limit",

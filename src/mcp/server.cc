@@ -43,8 +43,8 @@ class LineReader {
   // The next line, or nothing once the input has ended or cannot be read any more.
   std::optional<std::string> next() {
     for (;;) {
-      auto newline = static_cast<const char*>(
-          std::memchr(buffer_.data() + scanned_, '\n', buffer_.size() - scanned_));
+      auto newline =
+          static_cast<const char*>(std::memchr(buffer_.data() + scanned_, '\n', buffer_.size() - scanned_));
       if (newline) {
         std::size_t end = static_cast<std::size_t>(newline - buffer_.data());
         std::size_t stop = end > start_ && buffer_[end - 1] == '\r' ? end - 1 : end;
@@ -118,7 +118,9 @@ struct Worker {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
-bool finished(const Worker& worker) { return worker.done->load(std::memory_order_acquire); }
+bool finished(const Worker& worker) {
+  return worker.done->load(std::memory_order_acquire);
+}
 
 // Waits for the workers in the order they were started, until DRAIN_LIMIT after `end`. True when all
 // of them finished.
@@ -165,7 +167,7 @@ int run_mcp_server() {
       // No thread could be started (the system ran out of them): the requests get an error at once
       // rather than no answer at all; the agent may send them again.
       if (auto refusal = refuse_mcp_message(*message, INTERNAL_ERROR,
-                                             fmt::format("server busy, try again: {}", e.what())))
+                                            fmt::format("server busy, try again: {}", e.what())))
         shared->output.write(*refusal);
     }
   }

@@ -206,27 +206,38 @@ ToolPlan plan_speed_limit(const Arguments& args) {
 
 ToolPlan plan(Tool tool, const Arguments& args) {
   switch (tool) {
-    case Tool::AddDownload: return plan_add(args);
-    case Tool::ListDownloads: return plan_list(args);
+    case Tool::AddDownload:
+      return plan_add(args);
+    case Tool::ListDownloads:
+      return plan_list(args);
     case Tool::GetDownload: {
       Value p = parameters("get");
       p["id"] = args.text("id").value_or("");
       return ControlRequest{std::move(p)};
     }
-    case Tool::WaitForDownload: return plan_wait(args);
-    case Tool::PauseDownloads: return plan_pause_or_resume("pause", args);
-    case Tool::ResumeDownloads: return plan_pause_or_resume("resume", args);
+    case Tool::WaitForDownload:
+      return plan_wait(args);
+    case Tool::PauseDownloads:
+      return plan_pause_or_resume("pause", args);
+    case Tool::ResumeDownloads:
+      return plan_pause_or_resume("resume", args);
     case Tool::RemoveDownloads: {
       Value p = parameters("remove");
       p["ids"] = args.id_list("ids");
       return ControlRequest{std::move(p)};
     }
-    case Tool::GetStatistics: return ControlRequest{parameters("stats")};
-    case Tool::ListQueues: return ControlRequest{parameters("queues")};
-    case Tool::StartQueue: return plan_queue("start", args);
-    case Tool::StopQueue: return plan_queue("stop", args);
-    case Tool::SetSpeedLimit: return plan_speed_limit(args);
-    case Tool::ShowTarnu: return ControlRequest{parameters("show")};
+    case Tool::GetStatistics:
+      return ControlRequest{parameters("stats")};
+    case Tool::ListQueues:
+      return ControlRequest{parameters("queues")};
+    case Tool::StartQueue:
+      return plan_queue("start", args);
+    case Tool::StopQueue:
+      return plan_queue("stop", args);
+    case Tool::SetSpeedLimit:
+      return plan_speed_limit(args);
+    case Tool::ShowTarnu:
+      return ControlRequest{parameters("show")};
   }
   return UnknownTool{};
 }
@@ -276,21 +287,29 @@ std::optional<std::string> headline(Tool tool, const Value& answer) {
   switch (tool) {
     case Tool::AddDownload: {
       const Value* added = member(answer, "added");
-      return fmt::format("Added {} download(s) to Tarnu.", added && added->is_array() ? added->size() : std::size_t{0});
+      return fmt::format("Added {} download(s) to Tarnu.",
+                         added && added->is_array() ? added->size() : std::size_t{0});
     }
-    case Tool::ListDownloads: return fmt::format("{} download(s).", member_json(answer, "total"));
-    case Tool::WaitForDownload: return wait_headline(answer);
-    case Tool::PauseDownloads: return fmt::format("Paused {} download(s).", member_json(answer, "count"));
-    case Tool::ResumeDownloads: return fmt::format("Started {} download(s).", member_json(answer, "count"));
+    case Tool::ListDownloads:
+      return fmt::format("{} download(s).", member_json(answer, "total"));
+    case Tool::WaitForDownload:
+      return wait_headline(answer);
+    case Tool::PauseDownloads:
+      return fmt::format("Paused {} download(s).", member_json(answer, "count"));
+    case Tool::ResumeDownloads:
+      return fmt::format("Started {} download(s).", member_json(answer, "count"));
     case Tool::RemoveDownloads:
       return fmt::format("Took {} download(s) off the list; their files stay.", member_json(answer, "count"));
-    case Tool::SetSpeedLimit: return speed_limit_headline(answer);
-    case Tool::ShowTarnu: return "Tarnu's window is in front.";
+    case Tool::SetSpeedLimit:
+      return speed_limit_headline(answer);
+    case Tool::ShowTarnu:
+      return "Tarnu's window is in front.";
     case Tool::GetDownload:
     case Tool::GetStatistics:
     case Tool::ListQueues:
     case Tool::StartQueue:
-    case Tool::StopQueue: return std::nullopt;
+    case Tool::StopQueue:
+      return std::nullopt;
   }
   return std::nullopt;
 }
