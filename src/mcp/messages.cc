@@ -109,8 +109,8 @@ std::optional<json::Value> handle_mcp_message(control::AppClient& client, const 
   const Value* id = member(message, "id");
   if (!id) return std::nullopt;  // a notification, or no object at all: nothing to do, nothing to say
   const Value* method_value = member(message, "method");
-  std::string_view method =
-      method_value && method_value->is_string() ? method_value->get_ref<const std::string&>() : "";
+  std::string_view method;
+  if (method_value && method_value->is_string()) method = method_value->get_ref<const std::string&>();
   static const Value NO_PARAMS;
   const Value* found = member(message, "params");
   const Value& params = found ? *found : NO_PARAMS;
