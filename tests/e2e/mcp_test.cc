@@ -14,6 +14,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "support/process.h"
+#include "support/sim.h"
 #include "support/temp_dir.h"
 
 namespace tarnu::testing {
@@ -411,6 +412,54 @@ TEST_F(McpConcurrency, QuickCallsFinishBeforeTheEnd) {
   EXPECT_EQ(start, result.out.size());
   EXPECT_EQ(lines.size(), 8u);
   for (const auto& line : lines) EXPECT_NE(line.find("Paused 3 download(s)."), std::string::npos) << line;
+}
+
+// The whole road with the simulator's own download list: an add, then a wait that polls until the
+// download is complete.
+TEST(McpWithSimulator, AddThenWaitUntilFinished) {
+  TempDir dir;
+  fs::create_directories(dir / "data");
+  SimApp app(dir / "data", {"--no-challenge", "--speed", "8388608", "--record", (dir / "record").string()});
+  Child server(TARNU_HOST_EXE, {.args = {"mcp"},
+                                .env_set = {{"HOME", dir.path().string()},
+                                            {"TARNU_DATA_DIR", (dir / "data").string()},
+                                            {"TARNU_APP_PATH", (dir / "no-such-app").string()}},
+                                .env_unset = {"XDG_DATA_HOME", "TARNU_HOST_DEBUG"}});
+  auto call = [&](const std::string& tool, const std::string& arguments) {
+    EXPECT_TRUE(server.write_stdin(R"({"id":1,"method":"tools/call","params":{"name":")" + tool +
+                                   R"(","arguments":)" + arguments + "}}\n"));
+    auto line = server.read_line(60s);
+    EXPECT_TRUE(line);
+    auto reply = json::read(line.value_or(""));
+    EXPECT_TRUE(reply) << line.value_or("");
+    return reply.value_or(json::Value())["result"];
+  };
+
+  auto added = call("add_download", R"({"urls":["https://example.com/a.bin"],"start":"now"})");
+  ASSERT_EQ(added["isError"], false) << added;
+  std::string id = added["structuredContent"]["added"][0]["id"].get<std::string>();
+
+  auto waited = call("wait_for_download", R"({"id":")" + id + R"(","timeout_seconds":60})");
+  ASSERT_EQ(waited["isError"], false) << waited;
+  const auto& result = waited["structuredContent"];
+  EXPECT_EQ(result["finished"], true);
+  EXPECT_EQ(result["timedOut"], false);
+  EXPECT_EQ(result["download"]["status"], "completed");
+  std::string text = waited["content"][0]["text"].get<std::string>();
+  EXPECT_EQ(text.substr(0, text.find('\n')), "Finished: " + result["download"]["path"].get<std::string>());
+
+  server.close_stdin();
+  EXPECT_EQ(server.wait(30s), 0);
+  // The add as the agent gave it, then "get" polls for that id until the download settled.
+  auto record = app.record();
+  std::vector<std::string> bodies;
+  for (const auto& request : record)
+    if (request.is_object() && request.value("path", "") == "/v1/control")
+      bodies.push_back(request.value("body", ""));
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], R"({"start":"now","type":"add","urls":["https://example.com/a.bin"]})");
+  for (std::size_t i = 1; i < bodies.size(); ++i)
+    EXPECT_EQ(bodies[i], R"({"id":")" + id + R"(","type":"get"})");
 }
 
 }  // namespace
