@@ -214,6 +214,22 @@ void BM_HttpListDownloads(benchmark::State& state) {
   report_median(state, micros);
 }
 
+// The same, each call on a thread of its own, as the server runs every line.
+void BM_HttpListDownloadsOwnThread(benchmark::State& state) {
+  auto& client = *world().client;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    std::thread([&] {
+      auto reply =
+          tarnu::control::call_app(client, "control", LIST_BODY, 20s, tarnu::control::Launch::Forbidden);
+      benchmark::DoNotOptimize(reply);
+    }).join();
+    micros.push_back(micros_since(start));
+  }
+  report_median(state, micros);
+}
+
 // 100 of them at once, one thread each, as the server runs them.
 void BM_HttpListDownloads100AtOnce(benchmark::State& state) {
   auto& client = *world().client;
@@ -239,6 +255,7 @@ BENCHMARK(BM_McpPing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_McpToolsList)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_McpListDownloads)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HttpListDownloads)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpListDownloadsOwnThread)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_McpListDownloads100AtOnce)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HttpListDownloads100AtOnce)->Unit(benchmark::kMillisecond);
 
