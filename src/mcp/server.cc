@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -157,15 +156,16 @@ int run_mcp_server() {
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto message = std::make_shared<const Value>(std::move(*value));
+    workers.push_back(Worker{std::thread(), done});
     try {
-      std::thread thread([shared, done, message] {
+      workers.back().thread = std::thread([shared, done, message] {
         answer(*shared, *message);
         done->store(true, std::memory_order_release);
       });
-      workers.push_back(Worker{std::move(thread), std::move(done)});
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
       // No thread could be started (the system ran out of them): the requests get an error at once
       // rather than no answer at all; the agent may send them again.
+      workers.pop_back();
       if (auto refusal = refuse_mcp_message(*message, INTERNAL_ERROR,
                                             fmt::format("server busy, try again: {}", e.what())))
         shared->output.write(*refusal);
