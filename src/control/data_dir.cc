@@ -15,7 +15,8 @@ std::optional<std::filesystem::path> data_dir() {
     struct stat st;
     if (::stat((dir / "portable.txt").c_str(), &st) == 0) return dir / "data";
   }
-  if (auto v = util::env("XDG_DATA_HOME"); v && !v->empty() && v->front() == '/') return fs::path(*v) / "tarnu";
+  if (auto v = util::env("XDG_DATA_HOME"); v && !v->empty() && v->front() == '/')
+    return fs::path(*v) / "tarnu";
   if (auto v = util::env("HOME"); v && !v->empty()) return fs::path(*v) / ".local" / "share" / "tarnu";
   return std::nullopt;
 }

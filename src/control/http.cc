@@ -161,9 +161,9 @@ class Reader {
 
   // One line without its line ending ("\r\n" or "\n"); its bytes count against `budget`.
   std::expected<std::string, HttpError> line(std::size_t& budget, std::string_view what) {
-    std::size_t scanned = pos_;
+    std::size_t scanned = 0;  // bytes after pos_ already searched
     for (;;) {
-      auto nl = buf_.find('\n', scanned);
+      auto nl = buf_.find('\n', pos_ + scanned);
       if (nl != std::string::npos) {
         std::size_t length = nl + 1 - pos_;
         if (length > budget) return std::unexpected(too_long(what));
@@ -173,8 +173,8 @@ class Reader {
         if (!text.empty() && text.back() == '\r') text.pop_back();
         return text;
       }
-      if (buf_.size() - pos_ > budget) return std::unexpected(too_long(what));
-      scanned = buf_.size();
+      scanned = buf_.size() - pos_;
+      if (scanned > budget) return std::unexpected(too_long(what));
       auto got = fill();
       if (!got) return std::unexpected(got.error());
       if (*got == 0) return std::unexpected(closed());
@@ -227,18 +227,24 @@ class Reader {
                                                  : "connection closed without a reply");
   }
 
-  // Reads what has arrived, waiting for it until the deadline. 0 at the end of the stream.
+  // Reads what has arrived, waiting for it until the deadline. 0 at the end of the stream. Bytes
+  // already consumed are dropped first, so the buffer never holds more than one unfinished line
+  // (bounded by its budget) and one read.
   std::expected<std::size_t, HttpError> fill() {
-    if (pos_ > 0 && pos_ == buf_.size()) {
-      buf_.clear();
-      pos_ = 0;
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    char chunk[READ_CHUNK];
+    // Right after the request the reply has rarely arrived: wait before the first read instead of
+    // spending a read on EAGAIN.
+    if (!received_any_) {
+      auto ready = wait_for(fd_, POLLIN, deadline_);
+      if (!ready) return std::unexpected(ready.error());
+      if (!*ready) return std::unexpected(exchange_timeout());
     }
     for (;;) {
-      std::size_t old = buf_.size();
-      buf_.resize(old + READ_CHUNK);
-      ssize_t n = ::recv(fd_, buf_.data() + old, READ_CHUNK, 0);
-      buf_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n > 0) {
+        buf_.append(chunk, static_cast<std::size_t>(n));
         received_any_ = true;
         return static_cast<std::size_t>(n);
       }

@@ -129,6 +129,7 @@ TEST(CheckHealth, PassesOnlyForTheRightAnswer) {
        },
        false},
   };
+  testing::ScopedEnv data("TARNU_DATA_DIR", testing::log_data_dir());
   testing::FakeApp app(token);
   AppClient client(AppClientPaths{std::nullopt, "/nonexistent"});
   for (const auto& c : cases) {
@@ -142,6 +143,7 @@ TEST(CheckHealth, PassesOnlyForTheRightAnswer) {
 }
 
 TEST(CheckHealth, SendsAFreshLowerHexChallengeEachTime) {
+  testing::ScopedEnv data("TARNU_DATA_DIR", testing::log_data_dir());
   std::vector<std::string> challenges;
   testing::FakeApp app("t");
   app.on_health([&](const httplib::Request& req, httplib::Response& res) {

@@ -147,29 +147,6 @@ TEST(HttpAgent, EndlessHeadersAndSlowDripsEndWithinTheLimit) {
   EXPECT_EQ(r2.error().kind, Kind::Timeout);
 }
 
-// Connections that fill a non-accepting listener's queue, so that the next handshake hangs.
-class Backlog {
- public:
-  explicit Backlog(std::uint16_t port) {
-    for (int i = 0; i < 8; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fds_.push_back(fd);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ~Backlog() {
-    for (int fd : fds_) ::close(fd);
-  }
-
- private:
-  std::vector<int> fds_;
-};
-
 TEST(HttpAgent, ToldApartRefusedResetAndConnectTimeout) {
   HttpAgent agent;
   std::uint16_t closed_port;
@@ -192,7 +169,7 @@ TEST(HttpAgent, ToldApartRefusedResetAndConnectTimeout) {
 
   // A listener that never accepts, with its queue full: further handshakes get no answer.
   RawServer full(nullptr, 0);
-  Backlog fillers(full.port());
+  testing::Backlog fillers(full.port());
   auto timed_out = agent.send(get(full.port()));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind, Kind::ConnectTimeout);

@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include "control/health.h"
+#include "support/temp_dir.h"
 
 namespace tarnu::testing {
 
@@ -147,12 +148,35 @@ inline std::string http_reply(int status, std::string_view body, std::string_vie
          "\r\n" + std::string(extra_headers) + "\r\n" + std::string(body);
 }
 
+// A handler that acts as the app with `token`: GET /v1/health answered with the proof, every POST
+// answered with {"echo":<body>,"ok":true}. Unlike cpp-httplib (a listen backlog of 5), it takes
+// any number of simultaneous connections.
+inline RawServer::Handler proving_app(std::string token) {
+  return [token = std::move(token)](int fd) {
+    while (auto request = read_request(fd)) {
+      if (request->starts_with("GET /v1/health ")) {
+        auto at = request->find("X-Tarnu-Challenge: ");
+        std::string challenge = at == std::string::npos ? "" : request->substr(at + 19, 64);
+        send_text(fd, http_reply(200, R"({"app":"tarnu","ok":true,"proof":")" +
+                                          control::health_proof(token, challenge) + "\"}"));
+      } else {
+        send_text(fd, http_reply(200, R"({"echo":)" + request->substr(request->find("\r\n\r\n") + 4) +
+                                          R"(,"ok":true})"));
+      }
+    }
+  };
+}
+
 // The app as far as the client sees it: GET /v1/health with the proof, POST /v1/message and
 // /v1/control answered by `on_post` when the bearer token matches, 401 otherwise.
 class FakeApp {
  public:
   explicit FakeApp(std::string token) : token_(std::move(token)) {
     server_.set_tcp_nodelay(true);
+    // Each kept-alive connection holds a worker, and the client may keep some idle: enough workers
+    // for all of them, and idle connections dropped soon so that stopping does not wait long.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server_.set_keep_alive_timeout(1);
     server_.Get("/v1/health", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       std::lock_guard lock(mutex_);
@@ -219,6 +243,64 @@ class FakeApp {
   std::string token_;
   std::function<void(const httplib::Request&, httplib::Response&)> health_, on_post_;
   std::vector<std::string> seen_;
+};
+
+// Connections that fill the queue of a listener that never accepts (a RawServer without handler and
+// with backlog 0), so that the next handshake gets no answer.
+class Backlog {
+ public:
+  explicit Backlog(std::uint16_t port) {
+    for (int i = 0; i < 8; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fds_.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~Backlog() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// The data directory (TARNU_DATA_DIR) for in-process tests that may log. The log settles on its
+// file at its first line, once per process, so every such test points at this one directory, which
+// lives as long as the process.
+inline std::string log_data_dir() {
+  static TempDir dir;
+  return dir.path().string();
+}
+
+// Sets (or with nothing, removes) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 }  // namespace tarnu::testing

@@ -1,0 +1,142 @@
+#include "mcp/messages.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "main/version.h"
+#include "mcp/catalogue.h"
+#include "mcp/tools.h"
+
+namespace tarnu::mcp {
+
+const std::string_view SERVER_INSTRUCTIONS =
+    "Tarnu is a download manager on this computer. Use add_download to download files, videos from video "
+    "sites (YouTube, Vimeo, ...) and magnet links into the user's download folder (or a folder you name), "
+    "then wait_for_download or get_download to follow it; a finished download's `path` is the file on "
+    "disk. list_downloads shows what is in Tarnu's list. Downloads keep running in Tarnu after a call "
+    "returns.";
+
+namespace {
+
+using json::Value;
+
+const Value* member(const Value& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The version the client asked for when we speak it, else the one we prefer.
+std::string_view negotiate_version(const Value& params) {
+  const Value* asked = member(params, "protocolVersion");
+  if (asked && asked->is_string()) {
+    const auto& text = asked->get_ref<const std::string&>();
+    auto known = std::find(PROTOCOL_VERSIONS.begin(), PROTOCOL_VERSIONS.end(), text);
+    if (known != PROTOCOL_VERSIONS.end()) return *known;
+  }
+  return PROTOCOL_VERSIONS.front();
+}
+
+Value initialize_result(const Value& params) {
+  Value result = Value::object();
+  result["protocolVersion"] = negotiate_version(params);
+  result["capabilities"] = Value{{"tools", Value{{"listChanged", false}}}};
+  Value info = Value::object();
+  info["name"] = "tarnu";
+  info["title"] = "Tarnu download manager";
+  info["version"] = VERSION;
+  result["serverInfo"] = std::move(info);
+  result["instructions"] = SERVER_INSTRUCTIONS;
+  return result;
+}
+
+Value text_content(std::string text) {
+  Value item = Value::object();
+  item["type"] = "text";
+  item["text"] = std::move(text);
+  return Value::array({std::move(item)});
+}
+
+Value call(control::AppClient& client, const Value& id, const Value& params) {
+  const Value* name_value = member(params, "name");
+  std::string name = name_value && name_value->is_string() ? name_value->get<std::string>() : "";
+  const Value* given = member(params, "arguments");
+  Value arguments = given ? *given : Value::object();
+
+  ToolOutcome outcome = call_tool(client, name, arguments);
+  if (auto* done = std::get_if<Done>(&outcome)) {
+    Value result = Value::object();
+    result["content"] = text_content(std::move(done->text));
+    result["structuredContent"] = std::move(done->structured);
+    result["isError"] = false;
+    return mcp_result(id, std::move(result));
+  }
+  if (auto* failed = std::get_if<Failed>(&outcome)) {
+    Value result = Value::object();
+    result["content"] = text_content(std::move(failed->message));
+    result["isError"] = true;
+    return mcp_result(id, std::move(result));
+  }
+  return mcp_error(id, INVALID_PARAMS, fmt::format("unknown tool: {}", name));
+}
+
+}  // namespace
+
+json::Value mcp_result(const json::Value& id, json::Value result) {
+  Value reply = Value::object();
+  reply["id"] = id;
+  reply["jsonrpc"] = "2.0";
+  reply["result"] = std::move(result);
+  return reply;
+}
+
+json::Value mcp_error(const json::Value& id, std::int64_t code, std::string_view message) {
+  Value error = Value::object();
+  error["code"] = code;
+  error["message"] = message;
+  Value reply = Value::object();
+  reply["id"] = id;
+  reply["jsonrpc"] = "2.0";
+  reply["error"] = std::move(error);
+  return reply;
+}
+
+std::optional<json::Value> handle_mcp_message(control::AppClient& client, const json::Value& message) {
+  const Value* id = member(message, "id");
+  if (!id) return std::nullopt;  // a notification, or no object at all: nothing to do, nothing to say
+  const Value* method_value = member(message, "method");
+  std::string_view method;
+  if (method_value && method_value->is_string()) method = method_value->get_ref<const std::string&>();
+  static const Value NO_PARAMS;
+  const Value* found = member(message, "params");
+  const Value& params = found ? *found : NO_PARAMS;
+
+  if (method == "initialize") return mcp_result(*id, initialize_result(params));
+  if (method == "ping") return mcp_result(*id, Value::object());
+  if (method == "tools/list") return mcp_result(*id, Value{{"tools", list_tools()}});
+  if (method == "tools/call") return call(client, *id, params);
+  if (method == "prompts/list") return mcp_result(*id, Value{{"prompts", Value::array()}});
+  if (method == "resources/list") return mcp_result(*id, Value{{"resources", Value::array()}});
+  return mcp_error(*id, METHOD_NOT_FOUND, fmt::format("unknown method: {}", method));
+}
+
+std::optional<json::Value> refuse_mcp_message(const json::Value& message, std::int64_t code,
+                                              std::string_view reason) {
+  auto refuse = [&](const Value& single) -> std::optional<Value> {
+    const Value* id = member(single, "id");
+    if (!id) return std::nullopt;
+    return mcp_error(*id, code, reason);
+  };
+  if (!message.is_array()) return refuse(message);
+  Value replies = Value::array();
+  for (const auto& element : message)
+    if (auto reply = refuse(element)) replies.push_back(std::move(*reply));
+  if (replies.empty()) return std::nullopt;
+  return replies;
+}
+
+}  // namespace tarnu::mcp

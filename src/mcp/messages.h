@@ -1,0 +1,41 @@
+#pragma once
+// JSON-RPC 2.0 for agents: the methods the server answers, protocol-version negotiation and the two
+// reply envelopes. No state: every method is answered at any time, in any order.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "control/app_client.h"
+#include "json/value.h"
+
+namespace tarnu::mcp {
+
+// Protocol versions this server speaks, the preferred one first.
+inline constexpr std::array<std::string_view, 3> PROTOCOL_VERSIONS{"2025-06-18", "2025-03-26", "2024-11-05"};
+
+// What an agent is told about the server when it connects.
+extern const std::string_view SERVER_INSTRUCTIONS;
+
+// JSON-RPC error codes used by the server.
+inline constexpr std::int64_t PARSE_ERROR = -32700;
+inline constexpr std::int64_t METHOD_NOT_FOUND = -32601;
+inline constexpr std::int64_t INVALID_PARAMS = -32602;
+inline constexpr std::int64_t INTERNAL_ERROR = -32603;
+
+// {"id", "jsonrpc": "2.0", "result"}.
+json::Value mcp_result(const json::Value& id, json::Value result);
+
+// {"id", "jsonrpc": "2.0", "error": {"code", "message"}}.
+json::Value mcp_error(const json::Value& id, std::int64_t code, std::string_view message);
+
+// The reply to one incoming message, or nothing for a notification (no "id") or a value that is not an
+// object. A "tools/call" blocks while its tool runs. Safe from any number of threads.
+std::optional<json::Value> handle_mcp_message(control::AppClient& client, const json::Value& message);
+
+// The replies that tell the sender of `message` (one message or a batch) that it was not served:
+// error `code` with `reason` for every request in it. Nothing when it holds no request.
+std::optional<json::Value> refuse_mcp_message(const json::Value& message, std::int64_t code,
+                                              std::string_view reason);
+
+}  // namespace tarnu::mcp

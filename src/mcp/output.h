@@ -1,0 +1,28 @@
+#pragma once
+// The MCP server's standard output: whole lines, one writer at a time.
+#include <mutex>
+
+#include "json/value.h"
+
+namespace tarnu::mcp {
+
+class McpOutput {
+ public:
+  explicit McpOutput(int fd) : fd_(fd) {}
+  McpOutput(const McpOutput&) = delete;
+  McpOutput& operator=(const McpOutput&) = delete;
+
+  // Writes `reply` as compact JSON and a line feed, whole, before another thread may write. A failed
+  // write is ignored (the agent went away); later lines are still attempted. Safe from any thread.
+  void write(const json::Value& reply);
+
+  // Ends the process at once with `status` while holding the lock, so that no line is left half
+  // written and no thread still running can write another. Nothing is buffered: nothing is lost.
+  [[noreturn]] void end_process(int status);
+
+ private:
+  int fd_;
+  std::mutex lock_;
+};
+
+}  // namespace tarnu::mcp

@@ -1,0 +1,51 @@
+#pragma once
+// Running one tool for an agent: its arguments become one control request for the app (or a wait for
+// a download), and the app's answer becomes a short text plus the answer itself.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "control/app_client.h"
+#include "json/value.h"
+
+namespace tarnu::mcp {
+
+// The tool ran: `text` for the agent to read, `structured` the answer itself.
+struct Done {
+  std::string text;
+  json::Value structured;
+};
+// The tool could not do its work; `message` says why, for the agent.
+struct Failed {
+  std::string message;
+};
+// No tool of that name.
+struct UnknownTool {};
+
+using ToolOutcome = std::variant<Done, Failed, UnknownTool>;
+
+// Runs the tool `name` with the agent's `arguments` (any JSON value) through `client`. Blocks as long as
+// the app is given (150 s for an add, 20 s otherwise) or, for wait_for_download, up to its time limit.
+// Safe from any number of threads.
+ToolOutcome call_tool(control::AppClient& client, std::string_view name, const json::Value& arguments);
+
+// What a tool asks of the app, decided from its name and arguments alone.
+struct ControlRequest {
+  json::Value parameters;  // for control()
+};
+struct WaitRequest {
+  std::string id;
+  std::chrono::seconds limit;
+};
+using ToolPlan = std::variant<ControlRequest, WaitRequest, Failed, UnknownTool>;
+
+// The request `call_tool` makes for `name` and `arguments`, or the local failure that ends the call
+// before anything is sent. Pure.
+ToolPlan plan_tool(std::string_view name, const json::Value& arguments);
+
+// The text of a successful call of the known tool `name` whose answer is `answer`: the headline (when
+// the tool has one), a line feed and the answer as indented JSON. Pure.
+std::string tool_text(std::string_view name, const json::Value& answer);
+
+}  // namespace tarnu::mcp

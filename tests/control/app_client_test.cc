@@ -1,0 +1,250 @@
+#include "control/app_client.h"
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "control/client_impl.h"
+#include "control/servers.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "support/temp_dir.h"
+
+namespace tarnu::control {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawServer;
+
+class CallApp : public ::testing::Test {
+ protected:
+  void write_ipc(std::uint16_t port, std::string_view token, bool challenge = false) {
+    // Through a rename, as the app writes it, so that a reader never sees half a file.
+    testing::write_file(dir / "ipc.json.tmp",
+                        fmt::format(R"({{"challenge":{},"pid":42,"port":{},"token":"{}","version":"2.0"}})",
+                                    challenge, port, token));
+    std::filesystem::rename(dir / "ipc.json.tmp", dir / "ipc.json");
+  }
+
+  testing::TempDir dir;
+  testing::ScopedEnv data{"TARNU_DATA_DIR", testing::log_data_dir()};
+  AppClient client{AppClientPaths{dir / "ipc.json", dir / "no-such-app"}};
+};
+
+std::uint16_t closed_port() {
+  RawServer gone(nullptr);
+  return gone.port();
+}
+
+TEST_F(CallApp, WithoutAnnouncementTheAppIsNotRunning) {
+  auto r = call_app(client, "message", "{}", 5s, Launch::Forbidden);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (AppError{"app_not_running", "Tarnu is not running (ipc.json not found)"}));
+
+  write_ipc(closed_port(), "t");
+  r = call_app(client, "message", "{}", 5s, Launch::Forbidden);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (AppError{"app_not_running", "Tarnu is not running (Connection refused)"}));
+}
+
+struct ReplyCase {
+  const char* name;
+  std::string reply;
+  std::optional<std::string> answer;  // the JSON answer expected, compactly written
+  AppError error;                     // else the error expected
+};
+
+TEST_F(CallApp, TurnsEveryReplyIntoAnAnswerOrTheRightError) {
+  std::string accented;
+  for (int i = 0; i < 1000; ++i) accented += "\xC3\xA9";  // é
+  const std::string not_json = json::read("hello").error();
+  ASSERT_TRUE(not_json.ends_with(" at line 1 column 1")) << not_json;
+  const ReplyCase cases[] = {
+      {"answer", testing::http_reply(200, R"({"ok":true,"id":3} )"), R"({"id":3,"ok":true})", {}},
+      {"error object with ok",
+       testing::http_reply(404, R"({"error":{"code":"x"},"ok":false})"),
+       R"({"error":{"code":"x"},"ok":false})",
+       {}},
+      {"plain text",
+       testing::http_reply(200, "hello"),
+       std::nullopt,
+       {"bad_reply", "app reply is not JSON: " + not_json}},
+      {"two values",
+       testing::http_reply(200, "{} {}"),
+       std::nullopt,
+       {"bad_reply", "app reply is not JSON: " + json::read("{} {}").error()}},
+      {"404 text",
+       testing::http_reply(404, "not here"),
+       std::nullopt,
+       {"app_error", "app answered HTTP 404: not here"}},
+      {"500 long",
+       testing::http_reply(500, accented),
+       std::nullopt,
+       {"app_error", "app answered HTTP 500: " + accented.substr(0, 600)}},
+      {"500 bad bytes",
+       testing::http_reply(500, "a\xFF"),
+       std::nullopt,
+       {"app_error", "app answered HTTP 500: a\xEF\xBF\xBD"}},
+      {"JSON object without ok",
+       testing::http_reply(500, R"({"error":"x"})"),
+       std::nullopt,
+       {"app_error", R"(app answered HTTP 500: {"error":"x"})"}},
+      {"401",
+       testing::http_reply(401, "{\"ok\":false}"),
+       std::nullopt,
+       {"unauthorized", "the app rejected the IPC token"}},
+      {"403", testing::http_reply(403, ""), std::nullopt, {"unauthorized", "the app rejected the IPC token"}},
+      {"garbage",
+       "SSH-2.0-OpenSSH\r\n\r\n",
+       std::nullopt,
+       {"app_error", "malformed status line in the reply"}},
+      {"over 16 MiB",
+       "HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n",
+       std::nullopt,
+       {"app_error", "reply body is longer than 16777216 bytes"}},
+  };
+  for (const auto& c : cases) {
+    RawServer server(testing::answer_each_with(c.reply));
+    write_ipc(server.port(), "t");
+    // Launching is allowed: none of these may start the app (its path does not exist).
+    auto r = call_app(client, "message", "{}", 5s, Launch::Allowed);
+    if (c.answer) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+      EXPECT_EQ(json::write(*r), *c.answer) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name << ": " << r.error().message;
+    }
+  }
+}
+
+TEST_F(CallApp, TellsTransportFailuresApart) {
+  RawServer silent([](int fd) {
+    testing::read_request(fd);
+    char b;
+    while (::recv(fd, &b, 1, 0) > 0) {
+    }
+  });
+  write_ipc(silent.port(), "t");
+  auto r = call_app(client, "control", "{}", 300ms, Launch::Forbidden);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (AppError{"timeout", "the app did not answer in time (Global)"}));
+
+  RawServer resetting([](int fd) {
+    testing::read_request(fd);
+    testing::reset_on_close(fd);
+  });
+  write_ipc(resetting.port(), "t");
+  r = call_app(client, "control", "{}", 5s, Launch::Forbidden);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (AppError{"app_not_running", "Tarnu is not running (Connection reset by peer)"}));
+
+  RawServer full(nullptr, 0);
+  testing::Backlog fillers(full.port());
+  write_ipc(full.port(), "t");
+  r = call_app(client, "control", "{}", 5s, Launch::Forbidden);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (AppError{"app_not_running", "Tarnu is not running (connect timed out)"}));
+}
+
+TEST_F(CallApp, NoSocketMeansConnectionFailed) {
+  write_ipc(closed_port(), "t");
+  ASSERT_FALSE(call_app(client, "message", "{}", 5s, Launch::Forbidden));  // the announcement is now cached
+  rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto r = call_app(client, "message", "{}", 5s, Launch::Forbidden);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (AppError{"app_not_running", "Tarnu is not running (connection failed)"}));
+}
+
+TEST_F(CallApp, SendsTheBodyWithTheTokenAndReusesOneConnection) {
+  RawServer* self = nullptr;
+  RawServer server(
+      [&](int fd) { testing::answer_each_with(testing::http_reply(200, "{\"ok\":true}"), self)(fd); });
+  self = &server;
+  write_ipc(server.port(), "s3cret");
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(call_app(client, "control", R"({"type":"stats"})", 5s, Launch::Forbidden));
+  EXPECT_EQ(server.accepted(), 1u);
+  ASSERT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(
+      server.requests()[2],
+      "POST /v1/control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+          "\r\nAuthorization: Bearer s3cret\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n"
+          R"({"type":"stats"})");
+}
+
+TEST_F(CallApp, ProvesThePortBeforeSendingTheToken) {
+  testing::FakeApp app("tok");
+  write_ipc(app.port(), "tok", true);
+  auto r = call_app(client, "message", R"({"a":1})", 5s, Launch::Forbidden);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(json::write(*r), R"({"echo":{"a":1},"ok":true,"path":"/v1/message"})");
+  EXPECT_EQ(app.seen(), (std::vector<std::string>{"GET /v1/health ", "POST /v1/message Bearer tok"}));
+
+  // A stale announcement whose port now belongs to another program: the token never goes there.
+  RawServer* self = nullptr;
+  RawServer foreign([&](int fd) { testing::answer_each_with(testing::http_reply(200, "{}"), self)(fd); });
+  self = &foreign;
+  write_ipc(foreign.port(), "tok", true);
+  r = call_app(client, "message", "{}", 5s, Launch::Forbidden);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            (AppError{"app_not_running", "Tarnu is not running (the app's port is not answered by Tarnu)"}));
+  ASSERT_FALSE(foreign.requests().empty());
+  for (const auto& request : foreign.requests()) {
+    EXPECT_TRUE(request.starts_with("GET /v1/health ")) << request;
+    EXPECT_EQ(request.find("tok"), std::string::npos) << request;
+  }
+}
+
+TEST_F(CallApp, RetriesOnceWithARewrittenAnnouncement) {
+  testing::FakeApp app("new");
+  // Rejected token, ipc.json unchanged: unauthorized at once.
+  write_ipc(app.port(), "old");
+  auto r = call_app(client, "message", "{}", 5s, Launch::Allowed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (AppError{"unauthorized", "the app rejected the IPC token"}));
+
+  // The first attempt uses the cached "old"; the rewritten file brings "new" and a second attempt.
+  ASSERT_FALSE(call_app(client, "message", "{}", 5s, Launch::Forbidden));
+  write_ipc(app.port(), "new");
+  r = call_app(client, "message", "{}", 5s, Launch::Forbidden);
+  ASSERT_TRUE(r) << r.error().message;
+  auto seen = app.seen();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.back(), "POST /v1/message Bearer new");
+
+  // An app that went away and came back on another port.
+  write_ipc(closed_port(), "new");
+  ASSERT_FALSE(call_app(client, "message", "{}", 5s, Launch::Forbidden));
+  write_ipc(app.port(), "new");
+  EXPECT_TRUE(call_app(client, "message", "{}", 5s, Launch::Forbidden));
+}
+
+TEST_F(CallApp, ManyThreadsShareOneClient) {
+  RawServer app(testing::proving_app("t"));
+  write_ipc(app.port(), "t", true);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 10; ++j) {
+        auto r = call_app(client, "message", std::to_string(i * 100 + j), 10s, Launch::Forbidden);
+        if (!r) ADD_FAILURE() << r.error().code << " " << r.error().message;
+        ok += r && (*r)["echo"] == i * 100 + j;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 80);
+}
+
+}  // namespace
+}  // namespace tarnu::control

@@ -1,0 +1,465 @@
+// The MCP server as an agent sees it: lines in, lines out, against a recording stand-in for the app.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "support/process.h"
+#include "support/sim.h"
+#include "support/temp_dir.h"
+
+namespace tarnu::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* TOKEN = "token-for-tests";
+
+// Answers POST /v1/control with the reply set last (or keeps a request waiting when told to) and
+// keeps every body it was sent. Announces itself through ipc.json in `data_dir`.
+class RecordingApp {
+ public:
+  explicit RecordingApp(const fs::path& data_dir) {
+    server_.Post("/v1/control", [this](const httplib::Request& request, httplib::Response& response) {
+      if (request.get_header_value("Authorization") != std::string("Bearer ") + TOKEN) {
+        response.status = 401;
+        return;
+      }
+      std::lock_guard guard(lock_);
+      bodies_.push_back(request.body);
+      response.set_content(reply_, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    write_file(data_dir / "ipc.json",
+               std::string(R"({"port":)") + std::to_string(port_) + R"(,"token":")" + TOKEN + R"("})");
+  }
+  ~RecordingApp() {
+    // The socket listens from bind on; stop() only works once the accepting loop runs.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_.stop();
+    thread_.join();
+  }
+
+  void answer(std::string reply) {
+    std::lock_guard guard(lock_);
+    reply_ = std::move(reply);
+  }
+  // The bodies received since the last call.
+  std::vector<std::string> take_bodies() {
+    std::lock_guard guard(lock_);
+    return std::exchange(bodies_, {});
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex lock_;
+  std::string reply_ = R"({"ok":true})";
+  std::vector<std::string> bodies_;
+};
+
+// A temporary home and data directory, the recording app, and an options set that points the
+// server at them. The app executable does not exist, so nothing real is ever started.
+class McpFixture : public ::testing::Test {
+ protected:
+  McpFixture() : app_(dir_ / "data") {}
+
+  ProcessOptions options() const {
+    return {.args = {"mcp"},
+            .env_set = {{"HOME", dir_.path().string()},
+                        {"TARNU_DATA_DIR", (dir_ / "data").string()},
+                        {"TARNU_APP_PATH", (dir_ / "no-such-app").string()}},
+            .env_unset = {"XDG_DATA_HOME", "TARNU_HOST_DEBUG"}};
+  }
+
+  // Sends one line and returns the next line the server writes.
+  static std::string ask(Child& server, const std::string& line) {
+    EXPECT_TRUE(server.write_stdin(line + "\n"));
+    auto reply = server.read_line(30s);
+    EXPECT_TRUE(reply.has_value()) << "no reply to " << line;
+    return reply.value_or("");
+  }
+
+  TempDir dir_;
+  RecordingApp app_;
+};
+
+using McpProtocol = McpFixture;
+
+constexpr const char* INSTRUCTIONS =
+    "Tarnu is a download manager on this computer. Use add_download to download files, videos from video "
+    "sites (YouTube, Vimeo, ...) and magnet links into the user's download folder (or a folder you name), "
+    "then wait_for_download or get_download to follow it; a finished download's `path` is the file on "
+    "disk. list_downloads shows what is in Tarnu's list. Downloads keep running in Tarnu after a call "
+    "returns.";
+
+std::string initialize_reply(const std::string& id, const std::string& version) {
+  return R"({"id":)" + id +
+         R"(,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"instructions":")" +
+         INSTRUCTIONS + R"(","protocolVersion":")" + version +
+         R"(","serverInfo":{"name":"tarnu","title":"Tarnu download manager","version":"1.3.2"}}})";
+}
+
+TEST_F(McpProtocol, ExactReplies) {
+  struct Case {
+    std::string line;
+    std::string reply;  // empty: the server says nothing
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"a","method":"ping","params":[1]})",
+       R"({"id":"a","jsonrpc":"2.0","result":{}})"},
+      {R"({"id":{"k":[1.5]},"method":"ping"})", R"({"id":{"k":[1.5]},"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":2,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})",
+       initialize_reply("2", "2025-03-26")},
+      {R"({"id":3,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{}}})",
+       initialize_reply("3", "2024-11-05")},
+      {R"({"id":4,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+       initialize_reply("4", "2025-06-18")},
+      {R"({"id":5,"method":"initialize","params":{"protocolVersion":"2024-10-07"}})",
+       initialize_reply("5", "2025-06-18")},
+      {R"({"id":6,"method":"initialize","params":{"protocolVersion":20250326}})",
+       initialize_reply("6", "2025-06-18")},
+      {R"({"id":7,"method":"initialize"})", initialize_reply("7", "2025-06-18")},
+      {R"({"id":8,"method":"prompts/list"})", R"({"id":8,"jsonrpc":"2.0","result":{"prompts":[]}})"},
+      {R"({"id":9,"method":"resources/list"})", R"({"id":9,"jsonrpc":"2.0","result":{"resources":[]}})"},
+      {R"({"id":10,"method":"resources/read"})",
+       R"({"error":{"code":-32601,"message":"unknown method: resources/read"},"id":10,"jsonrpc":"2.0"})"},
+      {R"({"id":11,"method":"notifications/initialized"})",
+       R"({"error":{"code":-32601,"message":"unknown method: notifications/initialized"},"id":11,"jsonrpc":"2.0"})"},
+      {R"({"id":12})", R"({"error":{"code":-32601,"message":"unknown method: "},"id":12,"jsonrpc":"2.0"})"},
+      {R"({"id":13,"method":7})",
+       R"({"error":{"code":-32601,"message":"unknown method: "},"id":13,"jsonrpc":"2.0"})"},
+      {R"({"id":14,"method":"PING"})",
+       R"({"error":{"code":-32601,"message":"unknown method: PING"},"id":14,"jsonrpc":"2.0"})"},
+      {R"({"id":15,"method":"tools/call","params":{"name":"nope"}})",
+       R"({"error":{"code":-32602,"message":"unknown tool: nope"},"id":15,"jsonrpc":"2.0"})"},
+      {R"({"id":16,"method":"tools/call"})",
+       R"({"error":{"code":-32602,"message":"unknown tool: "},"id":16,"jsonrpc":"2.0"})"},
+      {R"({"id":17,"method":"tools/call","params":{"name":"Show_Tarnu"}})",
+       R"({"error":{"code":-32602,"message":"unknown tool: Show_Tarnu"},"id":17,"jsonrpc":"2.0"})"},
+      {R"({"id":18,"method":"ping"})"
+       "\r",
+       R"({"id":18,"jsonrpc":"2.0","result":{}})"},
+      // Batches: the replies of the requests in it, in order, on one line.
+      {R"([{"id":1,"method":"ping"},{"method":"notifications/initialized"},{"id":2,"method":"ping"}])",
+       R"([{"id":1,"jsonrpc":"2.0","result":{}},{"id":2,"jsonrpc":"2.0","result":{}}])"},
+      {R"([{"id":1,"method":"nope"},[{"id":2,"method":"ping"}],3])",
+       R"([{"error":{"code":-32601,"message":"unknown method: nope"},"id":1,"jsonrpc":"2.0"}])"},
+      {"[]", ""},
+      {R"([{"method":"ping"},{"method":"notifications/cancelled"}])", ""},
+      // Notifications and values that are no request.
+      {R"({"method":"ping"})", ""},
+      {R"({"method":"notifications/initialized","jsonrpc":"2.0"})", ""},
+      {"42", ""},
+      {R"("ping")", ""},
+      {"", ""},
+      {"   \t", ""},
+      {"\xE3\x80\x80 \xC2\xA0", ""},  // Unicode white space only
+  };
+  Child server(TARNU_HOST_EXE, options());
+  for (const auto& c : cases) {
+    if (!c.reply.empty()) {
+      EXPECT_EQ(ask(server, c.line), c.reply) << c.line;
+      continue;
+    }
+    // Nothing may come back: the next line written must be the reply to a ping sent after it.
+    ASSERT_TRUE(server.write_stdin(c.line + "\n"));
+    EXPECT_EQ(ask(server, R"({"id":"sync","method":"ping"})"), R"({"id":"sync","jsonrpc":"2.0","result":{}})")
+        << c.line;
+  }
+  server.close_stdin();
+  EXPECT_EQ(server.wait(30s), 0);
+  EXPECT_EQ(server.stdout_text(), "");
+  EXPECT_EQ(server.stderr_text(), "");
+  EXPECT_EQ(app_.take_bodies(), std::vector<std::string>{});
+}
+
+TEST_F(McpProtocol, LinesThatAreNotOneJsonValue) {
+  Child server(TARNU_HOST_EXE, options());
+  for (const char* line :
+       {"hello", R"({"id":1,"method":"ping"}{"id":2,"method":"ping"})", R"({"id":1,"method":"ping"} x)",
+        R"({"id":1,"method":"ping")", " \xC2\xA0{\"id\":1,\"method\":\"ping\"}"}) {
+    auto reply = json::read(ask(server, line));
+    ASSERT_TRUE(reply) << line;
+    EXPECT_EQ((*reply)["id"], nullptr) << line;
+    EXPECT_EQ((*reply)["error"]["code"], -32700) << line;
+    std::string message = (*reply)["error"]["message"].get<std::string>();
+    EXPECT_TRUE(message.starts_with("not JSON: ")) << message;
+    EXPECT_NE(message.find(" at line 1 column "), std::string::npos) << message;
+  }
+  EXPECT_EQ(ask(server, R"({"id":3,"method":"ping"})"), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST_F(McpProtocol, InputEndsAtInvalidUtf8OrItsLastLine) {
+  struct Case {
+    std::string input;
+    std::string output;
+  };
+  const std::string ping1 = R"({"id":1,"method":"ping"})";
+  const std::string pong1 = R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                            "\n";
+  const std::string ping2 = R"({"id":2,"method":"ping"})";
+  const Case cases[] = {
+      {ping1 + "\n\xFF\xFE\n" + ping2 + "\n", pong1},
+      {ping1 + "\r\n{\"id\":2,\"method\":\"\xC3\x28\"}\n" + ping2 + "\n", pong1},
+      {ping1, pong1},  // the last line needs no line feed
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto result = run_process(TARNU_HOST_EXE, options(), c.input);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, c.output);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(McpProtocol, ToolsListIsTheCatalogue) {
+  std::string expected_file = read_file(fs::path(TARNU_SOURCE_DIR) / "tests/mcp/tools_list.json");
+  auto expected_tools = json::read(expected_file);
+  ASSERT_TRUE(expected_tools) << expected_tools.error();
+
+  Child server(TARNU_HOST_EXE, options());
+  std::string line = ask(server, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  EXPECT_EQ(line, R"({"id":1,"jsonrpc":"2.0","result":{"tools":)" + json::write(*expected_tools) + "}}");
+  // A few members by hand: integers stay integers, members come in byte order.
+  EXPECT_NE(line.find(R"("limit":{"description":"At most this many (default 50).","maximum":500,"minimum":1,)"
+                      R"("type":"integer"})"),
+            std::string::npos);
+  EXPECT_NE(
+      line.find(R"("megabytes_per_second":{"description":"The limit in MB/s; 0 lifts it.","minimum":0,)"),
+      std::string::npos);
+  EXPECT_TRUE(
+      line.find(R"({"annotations":{"destructiveHint":false,"openWorldHint":false,"readOnlyHint":false,)"
+                R"("title":"Download with Tarnu"},"description":"Downloads links with Tarnu:)") ==
+      line.find("[") + 1);
+}
+
+using McpTools = McpFixture;
+
+TEST_F(McpTools, EachToolSendsItsRequestAndShowsTheAnswer) {
+  struct Case {
+    const char* tool;
+    const char* arguments;
+    const char* app_reply;
+    const char* sent;  // nullptr: nothing may reach the app
+    const char* text;
+    bool is_error;
+  };
+  const Case cases[] = {
+      {"add_download",
+       R"({"url":" https://e.com/b ","urls":["https://e.com/a",""],"file_name":"a.bin","start":"later"})",
+       R"({"ok":true,"id":"r1","added":[{"id":"d1"}]})",
+       R"({"fileName":"a.bin","start":"later","type":"add","urls":["https://e.com/b","https://e.com/a",""]})",
+       "Added 1 download(s) to Tarnu.\n{\n  \"added\": [\n    {\n      \"id\": \"d1\"\n    }\n  ]\n}", false},
+      {"list_downloads", R"({"status":" paused ","limit":20})",
+       R"({"ok":true,"id":4,"downloads":[],"total":7})", R"({"limit":20,"status":"paused","type":"list"})",
+       "7 download(s).\n{\n  \"downloads\": [],\n  \"total\": 7\n}", false},
+      {"get_download", "{}", R"({"ok":true,"download":null})", R"({"id":"","type":"get"})",
+       "{\n  \"download\": null\n}", false},
+      {"wait_for_download", R"({"id":"d1"})",
+       R"({"ok":true,"download":{"id":"d1","path":"/tmp/a.bin","status":"completed"}})",
+       R"({"id":"d1","type":"get"})",
+       "Finished: /tmp/a.bin\n{\n  \"download\": {\n    \"id\": \"d1\",\n    \"path\": \"/tmp/a.bin\",\n"
+       "    \"status\": \"completed\"\n  },\n  \"finished\": true,\n  \"timedOut\": false\n}",
+       false},
+      {"pause_downloads", R"({"all":true})", R"({"ok":true,"count":2})", R"({"all":true,"type":"pause"})",
+       "Paused 2 download(s).\n{\n  \"count\": 2\n}", false},
+      {"resume_downloads", R"({"ids":"d1"})", R"({"ok":true,"count":1})", R"({"ids":["d1"],"type":"resume"})",
+       "Started 1 download(s).\n{\n  \"count\": 1\n}", false},
+      {"remove_downloads", R"({"ids":["d1","d2"],"all":true})", R"({"ok":true,"count":2})",
+       R"({"ids":["d1","d2"],"type":"remove"})",
+       "Took 2 download(s) off the list; their files stay.\n{\n  \"count\": 2\n}", false},
+      {"get_statistics", "{}", R"({"ok":true,"statistics":{"total":{"bytes":10,"files":1}}})",
+       R"({"type":"stats"})",
+       "{\n  \"statistics\": {\n    \"total\": {\n      \"bytes\": 10,\n      \"files\": 1\n    }\n  }\n}",
+       false},
+      {"list_queues", "{}", R"({"ok":true,"queues":[]})", R"({"type":"queues"})", "{\n  \"queues\": []\n}",
+       false},
+      {"start_queue", "{}", R"({"ok":true,"queue":"Main"})",
+       R"({"action":"start","queue":"main","type":"queue"})", "{\n  \"queue\": \"Main\"\n}", false},
+      {"stop_queue", R"({"queue":"q2"})", R"({"ok":true,"queue":"q2"})",
+       R"({"action":"stop","queue":"q2","type":"queue"})", "{\n  \"queue\": \"q2\"\n}", false},
+      {"set_speed_limit", R"({"megabytes_per_second":1.5})",
+       R"({"ok":true,"enabled":true,"bytesPerSecond":1572864})",
+       R"({"bytesPerSecond":1572864,"type":"limit"})",
+       "Speed limit: 1.5 MB/s.\n{\n  \"bytesPerSecond\": 1572864,\n  \"enabled\": true\n}", false},
+      {"show_tarnu", "{}", R"({"ok":true,"id":9})", R"({"type":"show"})", "Tarnu's window is in front.\n{}",
+       false},
+      // The app refuses: its reason, as an error of the tool.
+      {"get_download", R"({"id":"zz"})", R"({"ok":false,"error":{"message":"no download zz"}})",
+       R"({"id":"zz","type":"get"})", "no download zz", true},
+      // Local checks: nothing is sent.
+      {"add_download", R"({"urls":[]})", nullptr, nullptr, "give at least one link in urls", true},
+      {"wait_for_download", R"({"id":5})", nullptr, nullptr, "give the download's id", true},
+      {"set_speed_limit", R"({"megabytes_per_second":-1})", nullptr, nullptr,
+       "give megabytes_per_second (0 lifts the limit)", true},
+  };
+  Child server(TARNU_HOST_EXE, options());
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
+    if (c.app_reply) app_.answer(c.app_reply);
+    std::string request = R"({"id":)" + std::to_string(++id) +
+                          R"(,"method":"tools/call","params":{"name":")" + c.tool + R"(","arguments":)" +
+                          c.arguments + "}}";
+    auto reply = json::read(ask(server, request));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["id"], id);
+    const auto& result = (*reply)["result"];
+    EXPECT_EQ(json::write(result["content"]),
+              json::write(json::Value::array({json::Value{{"text", c.text}, {"type", "text"}}})));
+    EXPECT_EQ(result["isError"], c.is_error);
+    if (c.is_error) {
+      EXPECT_FALSE(result.contains("structuredContent"));
+    } else {
+      // The structured answer is what the text shows below its headline.
+      std::string text = c.text;
+      std::string indented = text.substr(text.front() == '{' ? 0 : text.find('\n') + 1);
+      EXPECT_EQ(json::write(result["structuredContent"], json::Layout::Indented), indented);
+    }
+    auto bodies = app_.take_bodies();
+    EXPECT_EQ(bodies, c.sent ? std::vector<std::string>{c.sent} : std::vector<std::string>{});
+  }
+
+  // A tools/call without an id is a notification: not run at all.
+  ASSERT_TRUE(server.write_stdin(R"({"method":"tools/call","params":{"name":"show_tarnu"}})"
+                                 "\n"));
+  EXPECT_EQ(ask(server, R"({"id":"sync","method":"ping"})"), R"({"id":"sync","jsonrpc":"2.0","result":{}})");
+  server.close_stdin();
+  EXPECT_EQ(server.wait(30s), 0);
+  EXPECT_EQ(app_.take_bodies(), std::vector<std::string>{});
+}
+
+using McpConcurrency = McpFixture;
+
+// Long and short replies written by many workers at once: each is one whole line.
+TEST_F(McpConcurrency, RepliesToManyLinesAtOnceStayWhole) {
+  constexpr int COUNT = 64;
+  std::string input;
+  for (int i = 1; i <= COUNT; ++i) {
+    input += R"({"id":)" + std::to_string(i) +
+             (i % 2 ? R"(,"method":"tools/list"})" : R"(,"method":"tools/call","params":{"name":"nope"}})") +
+             "\n";
+  }
+  Child server(TARNU_HOST_EXE, options());
+  ASSERT_TRUE(server.write_stdin(input));
+  std::set<int> ids;
+  for (int i = 0; i < COUNT; ++i) {
+    auto line = server.read_line(30s);
+    ASSERT_TRUE(line);
+    auto reply = json::read(*line);
+    ASSERT_TRUE(reply) << *line;
+    int id = (*reply)["id"].get<int>();
+    ids.insert(id);
+    if (id % 2)
+      EXPECT_EQ((*reply)["result"]["tools"].size(), 13u) << *line;
+    else
+      EXPECT_EQ((*reply)["error"]["code"], -32602) << *line;
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(COUNT));
+  server.close_stdin();
+  EXPECT_EQ(server.wait(30s), 0);
+  EXPECT_EQ(server.stdout_text(), "");
+}
+
+TEST_F(McpConcurrency, LongWaitHoldsUpNothingAndIsAbandonedAtTheEnd) {
+  app_.answer(R"({"ok":true,"download":{"id":"d1","percent":10,"status":"downloading"}})");
+  Child server(TARNU_HOST_EXE, options());
+  ASSERT_TRUE(server.write_stdin(
+      R"({"id":"wait","method":"tools/call","params":{"name":"wait_for_download","arguments":{"id":"d1","timeout_seconds":600}}})"
+      "\n"));
+  // The wait is polling the app; a ping sent now is answered while it goes on.
+  for (int i = 0; i < 100 && app_.take_bodies().empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ask(server, R"({"id":2,"method":"ping"})"), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+
+  auto closed = std::chrono::steady_clock::now();
+  server.close_stdin();
+  EXPECT_EQ(server.wait(60s), 0);
+  auto waited = std::chrono::steady_clock::now() - closed;
+  EXPECT_EQ(server.stdout_text(), "");  // the abandoned wait is never answered
+  EXPECT_GE(waited, 4500ms);            // it was given its time before the end
+  EXPECT_EQ(server.stderr_text(), "");
+}
+
+TEST_F(McpConcurrency, QuickCallsFinishBeforeTheEnd) {
+  app_.answer(R"({"ok":true,"count":3})");
+  std::string input;
+  for (int i = 1; i <= 4; ++i)
+    input += R"({"id":)" + std::to_string(i) +
+             R"(,"method":"tools/call","params":{"name":"pause_downloads","arguments":{"all":true}}})"
+             "\n";
+  auto result = run_process(TARNU_HOST_EXE, options(), input);
+  EXPECT_EQ(result.status, 0);
+  std::set<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.insert(result.out.substr(start, end - start));
+  EXPECT_EQ(start, result.out.size());
+  EXPECT_EQ(lines.size(), 4u);
+  for (const auto& line : lines) EXPECT_NE(line.find("Paused 3 download(s)."), std::string::npos) << line;
+}
+
+// The whole road with the simulator's own download list: an add, then a wait that polls until the
+// download is complete.
+TEST(McpWithSimulator, AddThenWaitUntilFinished) {
+  TempDir dir;
+  fs::create_directories(dir / "data");
+  SimApp app(dir / "data", {"--no-challenge", "--speed", "8388608", "--record", (dir / "record").string()});
+  Child server(TARNU_HOST_EXE, {.args = {"mcp"},
+                                .env_set = {{"HOME", dir.path().string()},
+                                            {"TARNU_DATA_DIR", (dir / "data").string()},
+                                            {"TARNU_APP_PATH", (dir / "no-such-app").string()}},
+                                .env_unset = {"XDG_DATA_HOME", "TARNU_HOST_DEBUG"}});
+  auto call = [&](const std::string& tool, const std::string& arguments) {
+    EXPECT_TRUE(server.write_stdin(R"({"id":1,"method":"tools/call","params":{"name":")" + tool +
+                                   R"(","arguments":)" + arguments + "}}\n"));
+    auto line = server.read_line(60s);
+    EXPECT_TRUE(line);
+    auto reply = json::read(line.value_or(""));
+    EXPECT_TRUE(reply) << line.value_or("");
+    return reply.value_or(json::Value())["result"];
+  };
+
+  auto added = call("add_download", R"({"urls":["https://example.com/a.bin"],"start":"now"})");
+  ASSERT_EQ(added["isError"], false) << added;
+  std::string id = added["structuredContent"]["added"][0]["id"].get<std::string>();
+
+  auto waited = call("wait_for_download", R"({"id":")" + id + R"(","timeout_seconds":60})");
+  ASSERT_EQ(waited["isError"], false) << waited;
+  const auto& result = waited["structuredContent"];
+  EXPECT_EQ(result["finished"], true);
+  EXPECT_EQ(result["timedOut"], false);
+  EXPECT_EQ(result["download"]["status"], "completed");
+  std::string text = waited["content"][0]["text"].get<std::string>();
+  EXPECT_EQ(text.substr(0, text.find('\n')), "Finished: " + result["download"]["path"].get<std::string>());
+
+  server.close_stdin();
+  EXPECT_EQ(server.wait(30s), 0);
+  // The add as the agent gave it, then "get" polls for that id until the download settled.
+  auto record = app.record();
+  std::vector<std::string> bodies;
+  for (const auto& request : record)
+    if (request.is_object() && request.value("path", "") == "/v1/control")
+      bodies.push_back(request.value("body", ""));
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], R"({"start":"now","type":"add","urls":["https://example.com/a.bin"]})");
+  for (std::size_t i = 1; i < bodies.size(); ++i)
+    EXPECT_EQ(bodies[i], R"({"id":")" + id + R"(","type":"get"})");
+}
+
+}  // namespace
+}  // namespace tarnu::testing
