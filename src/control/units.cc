@@ -1,0 +1,74 @@
+#include "control/units.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "util/text.h"
+
+namespace tarnu::control {
+
+std::string format_size(double bytes) {
+  if (std::isnan(bytes)) bytes = 0;
+  if (bytes < 1024) return fmt::format("{} B", static_cast<long long>(std::round(bytes)));
+  static constexpr const char* UNITS[] = {"KB", "MB", "GB", "TB"};
+  double value = bytes / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(UNITS)) {
+    value /= 1024;
+    ++unit;
+  }
+  // fmt rounds the binary value correctly, so a tie such as 1.25 goes to the even digit.
+  if (value >= 100) return fmt::format("{:.0f} {}", value, UNITS[unit]);
+  return fmt::format("{:.1f} {}", value, UNITS[unit]);
+}
+
+namespace {
+
+void strip_all(std::string& s, std::string_view suffix) {
+  while (s.ends_with(suffix)) s.erase(s.size() - suffix.size());
+}
+
+std::string trimmed(std::string_view s) {
+  return std::string(util::trim_unicode(s));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_rate(std::string_view text) {
+  std::string s = util::ascii_lower(util::trim_unicode(text));
+  if (s == "0" || s == "off" || s == "none" || s == "unlimited") return 0;
+  strip_all(s, "/s");
+  strip_all(s, "ps");
+  strip_all(s, "b");
+  strip_all(s, "i");
+  s = trimmed(s);
+
+  double multiplier = 1;
+  if (!s.empty() && (s.back() == 'k' || s.back() == 'm' || s.back() == 'g')) {
+    multiplier = s.back() == 'k' ? 1024.0 : s.back() == 'm' ? 1048576.0 : 1073741824.0;
+    s.pop_back();
+    s = trimmed(s);
+  }
+
+  // A plain decimal number: optional sign, digits, fraction, exponent. No "inf", no "nan", no hex.
+  std::string_view number = s;
+  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+  std::string_view digits = number;
+  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() || !(std::isdigit(static_cast<unsigned char>(digits.front())) || digits.front() == '.'))
+    return std::nullopt;
+  double value = 0;
+  auto [end, ec] =
+      std::from_chars(number.data(), number.data() + number.size(), value, std::chars_format::general);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  if (!std::isfinite(value) || value < 0) return std::nullopt;
+
+  double bytes = std::round(value * multiplier);  // halves away from zero
+  if (!(bytes < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes);
+}
+
+}  // namespace tarnu::control
