@@ -90,6 +90,8 @@ class Handler : public nlohmann::json_sax<Value> {
     return false;
   }
 
+  void fail(std::string error) { error_ = std::move(error); }
+
   std::string error() {
     return error_.empty() ? std::string("invalid JSON") + position_text(text_, 0) : error_;
   }
@@ -184,12 +186,22 @@ class Handler : public nlohmann::json_sax<Value> {
 
 bool run(std::string_view text, Handler& handler) {
   try {
-    return Value::sax_parse(text.begin(), text.end(), &handler, nlohmann::detail::input_format_t::json,
-                            /*strict=*/true);
+    if (!Value::sax_parse(text.begin(), text.end(), &handler, nlohmann::detail::input_format_t::json,
+                          /*strict=*/true)) {
+      return false;
+    }
   } catch (const std::exception&) {
     // The parser reports through the handler; anything thrown (allocation) counts as a failure.
     return false;
   }
+  // nlohmann's lexer takes a NUL byte for the end of the input. Strings cannot hold one raw, so a
+  // NUL left in an accepted text follows the value: refuse it like any other trailing character.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    handler.fail("syntax error while parsing value - unexpected NUL byte; expected end of input" +
+                 position_text(text, nul));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
