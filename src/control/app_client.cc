@@ -1,15 +1,163 @@
 #include "control/app_client.h"
 
-namespace tarnu::control {
+#include <fmt/format.h>
 
-// Placeholder until the app client lands.
-struct AppClient::Impl {};
-AppClient::AppClient() : impl_(std::make_unique<Impl>()) {}
+#include "control/client_impl.h"
+#include "control/data_dir.h"
+#include "control/health.h"
+#include "control/launch.h"
+#include "json/reader.h"
+#include "util/system.h"
+#include "util/text.h"
+
+namespace tarnu::control {
+namespace {
+
+constexpr std::chrono::milliseconds CHALLENGE_LIMIT{5000};
+constexpr std::size_t MAX_REPLY_BODY = 16 * 1024 * 1024;
+constexpr std::size_t MAX_ERROR_TEXT_CHARS = 300;
+
+AppClientPaths default_paths() {
+  const auto self = util::self_executable_or_name();
+  const auto dir = data_dir();
+  AppClientPaths paths;
+  if (dir) paths.ipc_json = *dir / "ipc.json";
+  paths.app = app_executable_path(self, dir);
+  return paths;
+}
+
+// How one attempt ended.
+struct Attempt {
+  enum class Outcome { Reply, NotRunning, Unauthorized, Failure };
+  Outcome outcome;
+  json::Value reply;
+  std::string message;  // why not running
+  AppError error;       // the final failure
+};
+
+Attempt reply(json::Value value) {
+  return {Attempt::Outcome::Reply, std::move(value), {}, {}};
+}
+Attempt not_running(std::string message) {
+  return {Attempt::Outcome::NotRunning, {}, std::move(message), {}};
+}
+Attempt unauthorized() {
+  return {Attempt::Outcome::Unauthorized, {}, {}, {}};
+}
+Attempt final_failure(std::string code, std::string message) {
+  return {Attempt::Outcome::Failure, {}, {}, AppError{std::move(code), std::move(message)}};
+}
+
+Attempt transport_failure(const HttpError& e) {
+  using Kind = HttpError::Kind;
+  switch (e.kind) {
+    case Kind::PeerGone:
+      return not_running(e.message);
+    case Kind::ConnectTimeout:
+      return not_running("connect timed out");
+    case Kind::ConnectFailed:
+      return not_running("connection failed");
+    case Kind::Timeout:
+      return final_failure("timeout", "the app did not answer in time (Global)");
+    case Kind::Os:
+    case Kind::BodyTooLarge:
+    case Kind::Protocol:
+      break;
+  }
+  return final_failure("app_error", e.message);
+}
+
+// The first `count` characters of `bytes` decoded as UTF-8, invalid sequences as U+FFFD.
+std::string first_chars(std::string_view bytes, std::size_t count) {
+  std::string text = util::lossy_utf8(bytes);
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
+    pos += std::max<std::size_t>(1, util::utf8_sequence_length(std::string_view(text).substr(pos)));
+  }
+  text.resize(std::min(pos, text.size()));
+  return text;
+}
+
+Attempt attempt(AppClient& client, const std::optional<IpcInfo>& info, std::string_view endpoint,
+                std::string_view body, std::chrono::milliseconds limit) {
+  if (!info) return not_running("ipc.json not found");
+  if (info->challenge && !check_health(client, *info, CHALLENGE_LIMIT)) {
+    return not_running("the app's port is not answered by Tarnu");
+  }
+  const std::string target = fmt::format("/v1/{}", endpoint);
+  const std::string bearer = "Bearer " + info->token;
+  HttpRequest request{.method = "POST",
+                      .port = info->port,
+                      .target = target,
+                      .headers = {{"Authorization", bearer}, {"Content-Type", "application/json"}},
+                      .body = body,
+                      .limit = limit,
+                      .body_limit = MAX_REPLY_BODY};
+  auto answer = client.impl().http.send(request);
+  if (!answer) return transport_failure(answer.error());
+
+  const int status = answer->status;
+  if (status >= 200 && status <= 299) {
+    auto value = json::read(answer->body);
+    if (!value) return final_failure("bad_reply", "app reply is not JSON: " + value.error());
+    return reply(std::move(*value));
+  }
+  if (status == 401 || status == 403) return unauthorized();
+  if (auto value = json::read(answer->body); value && value->is_object() && value->contains("ok")) {
+    return reply(std::move(*value));
+  }
+  return final_failure("app_error", fmt::format("app answered HTTP {}: {}", status,
+                                                first_chars(answer->body, MAX_ERROR_TEXT_CHARS)));
+}
+
+}  // namespace
+
+AppClient::AppClient() : AppClient(default_paths()) {}
+
+AppClient::AppClient(AppClientPaths paths)
+    : impl_(std::make_unique<Impl>(std::move(paths.ipc_json), std::move(paths.app))) {}
+
 AppClient::~AppClient() = default;
 
-std::expected<json::Value, AppError> call_app(AppClient&, std::string_view, std::string_view,
-                                              std::chrono::milliseconds, Launch) {
-  return std::unexpected(AppError{"app_not_running", "Tarnu is not running (not available yet)"});
+std::expected<json::Value, AppError> call_app(AppClient& client, std::string_view endpoint,
+                                              std::string_view body, std::chrono::milliseconds limit,
+                                              Launch launch) {
+  auto& impl = client.impl();
+  std::optional<IpcInfo> info = impl.ipc.read(false);
+  bool retried = false, launched = false;
+  for (;;) {
+    Attempt a = attempt(client, info, endpoint, body, limit);
+    switch (a.outcome) {
+      case Attempt::Outcome::Reply:
+        return std::move(a.reply);
+      case Attempt::Outcome::Failure:
+        return std::unexpected(std::move(a.error));
+      case Attempt::Outcome::NotRunning:
+      case Attempt::Outcome::Unauthorized:
+        break;
+    }
+    // The app may have restarted and written a new ipc.json since we read it: one more try.
+    if (!retried && !launched) {
+      auto fresh = impl.ipc.read(true);
+      if (fresh && (!info || !same_announcement(*fresh, *info))) {
+        info = std::move(fresh);
+        retried = true;
+        continue;
+      }
+    }
+    if (a.outcome == Attempt::Outcome::Unauthorized) {
+      return std::unexpected(AppError{"unauthorized", "the app rejected the IPC token"});
+    }
+    if (launch == Launch::Forbidden) {
+      return std::unexpected(
+          AppError{"app_not_running", fmt::format("Tarnu is not running ({})", a.message)});
+    }
+    if (launched) return std::unexpected(AppError{"app_unreachable", a.message});
+    auto started = launch_app(client);
+    if (!started) return std::unexpected(std::move(started.error()));
+    info = std::move(*started);
+    launched = true;
+  }
 }
 
 }  // namespace tarnu::control

@@ -2,7 +2,9 @@
 // The one way to the app: AppClient (built once per process, shared by all threads) and call_app.
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,11 +22,20 @@ struct AppError {
 
 enum class Launch { Allowed, Forbidden };
 
+// Where a client looks: the announcement file (nothing when the data directory is unknown) and the
+// app's executable.
+struct AppClientPaths {
+  std::optional<std::filesystem::path> ipc_json;
+  std::filesystem::path app;
+};
+
 class AppClient {
  public:
   // Built from this program's executable path, the data directory (its ipc.json) and the app's
   // executable path, as every mode builds it.
   AppClient();
+  // Built with explicit paths (for tests).
+  explicit AppClient(AppClientPaths paths);
   ~AppClient();
   AppClient(const AppClient&) = delete;
   AppClient& operator=(const AppClient&) = delete;

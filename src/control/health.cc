@@ -1,0 +1,104 @@
+#include "control/health.h"
+
+#include <sodium.h>
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "control/client_impl.h"
+#include "json/reader.h"
+#include "log/log.h"
+
+namespace tarnu::control {
+namespace {
+
+constexpr std::size_t CHALLENGE_BYTES = 32;
+constexpr std::size_t MAX_HEALTH_BODY = 4096;
+
+bool fill_random(unsigned char* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::getrandom(out + done, size - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  std::string text(size * 2 + 1, '\0');
+  sodium_bin2hex(text.data(), text.size(), bytes, size);
+  text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::string health_proof(std::string_view token, std::string_view challenge) {
+  [[maybe_unused]] static const int sodium_ready = sodium_init();
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(token.data()), token.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(PROOF_LABEL.data()),
+                                PROOF_LABEL.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(challenge.data()),
+                                challenge.size());
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_final(&state, mac);
+  sodium_memzero(&state, sizeof state);
+  return hex(mac, sizeof mac);
+}
+
+bool check_health(AppClient& client, const IpcInfo& info, std::chrono::milliseconds limit) {
+  std::string challenge;
+  if (info.challenge) {
+    unsigned char bytes[CHALLENGE_BYTES];
+    if (!fill_random(bytes, sizeof bytes)) {
+      log::log("ERROR", "no OS random source for the health challenge");
+      return false;
+    }
+    challenge = hex(bytes, sizeof bytes);
+  }
+  HttpRequest request{.method = "GET",
+                      .port = info.port,
+                      .target = "/v1/health",
+                      .limit = limit,
+                      .body_limit = MAX_HEALTH_BODY};
+  if (info.challenge) request.headers.emplace_back("X-Tarnu-Challenge", challenge);
+
+  auto reply = client.impl().http.send(request);
+  if (!reply) {
+    // A plain probe wants the status only; a long body does not make it fail.
+    const HttpError& e = reply.error();
+    return !info.challenge && e.kind == HttpError::Kind::BodyTooLarge && e.status >= 200 && e.status <= 299;
+  }
+  if (reply->status < 200 || reply->status > 299) return false;
+  if (!info.challenge) return true;
+
+  const std::string expected = health_proof(info.token, challenge);
+  auto doc = json::read(reply->body);
+  bool proven = false;
+  if (doc && doc->is_object()) {
+    auto ok = doc->find("ok");
+    auto app = doc->find("app");
+    auto proof = doc->find("proof");
+    if (ok != doc->end() && ok->is_boolean() && ok->get<bool>() && app != doc->end() && app->is_string() &&
+        app->get_ref<const std::string&>() == "tarnu" && proof != doc->end() && proof->is_string()) {
+      const auto& given = proof->get_ref<const std::string&>();
+      // Compared over the whole length, so the time taken tells nothing about where they differ.
+      proven =
+          given.size() == expected.size() && sodium_memcmp(given.data(), expected.data(), given.size()) == 0;
+    }
+  }
+  if (!proven) {
+    log::log("INFO",
+             fmt::format("the program on port {} did not prove it is Tarnu; ipc.json is stale", info.port));
+  }
+  return proven;
+}
+
+}  // namespace tarnu::control

@@ -1,0 +1,25 @@
+#pragma once
+// Proving that the port announced in ipc.json belongs to the app: a random challenge that only a
+// holder of the token can answer.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "control/app_client.h"
+#include "control/ipc_info.h"
+
+namespace tarnu::control {
+
+// Prefix of the proven message; the app uses the same 20 bytes.
+inline constexpr std::string_view PROOF_LABEL = "tarnu-ipc-health-v1:";
+
+// HMAC-SHA256 keyed with `token` over PROOF_LABEL followed by `challenge`, as 64 lower-case hex
+// digits. Thread-safe.
+std::string health_proof(std::string_view token, std::string_view challenge);
+
+// Whether the app answers GET /v1/health on `info.port` within `limit`: any 2xx when `info.challenge`
+// is false, else a reply that carries the right proof for a fresh challenge. Never sends the token.
+// Thread-safe.
+bool check_health(AppClient& client, const IpcInfo& info, std::chrono::milliseconds limit);
+
+}  // namespace tarnu::control

@@ -1,0 +1,55 @@
+#pragma once
+// The app's announcement file ipc.json (port, token, pid, version, challenge) and the cache that
+// keeps its last good reading.
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnu::control {
+
+struct IpcInfo {
+  std::uint16_t port = 0;
+  std::string token;
+  std::uint32_t pid = 0;
+  std::string version;
+  bool challenge = false;
+};
+
+// True when all five fields are equal: tells a rewritten ipc.json from the old one.
+bool same_announcement(const IpcInfo& a, const IpcInfo& b);
+
+// Parses the text of ipc.json. Nothing for anything but one JSON object with a valid "port" and
+// "token" (no repeated names, right types and ranges, port not 0, token not empty). Thread-safe.
+std::optional<IpcInfo> parse_ipc_info(std::string_view text);
+
+// The last good reading of one ipc.json, re-read when its size or modification time changes.
+// Safe from any number of threads.
+class IpcCache {
+ public:
+  // `path` is nothing when the data directory is unknown: every read then gives nothing.
+  explicit IpcCache(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
+
+  // A copy of the current announcement, or nothing when the file is missing, unreadable or invalid.
+  // With `force` the file is parsed even when it looks unchanged.
+  std::optional<IpcInfo> read(bool force);
+
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+
+ private:
+  struct Stamp {
+    std::int64_t size = 0;
+    std::optional<std::timespec> mtime;
+  };
+  static bool same_stamp(const Stamp& a, const Stamp& b);
+
+  const std::optional<std::filesystem::path> path_;
+  std::mutex mutex_;
+  std::optional<IpcInfo> cached_;
+  Stamp stamp_;
+};
+
+}  // namespace tarnu::control
