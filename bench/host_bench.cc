@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -225,6 +226,19 @@ struct Spawned {
     }
     return -1;
   }
+  // User and system CPU time used so far, in seconds.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
   int finish() {
     if (in >= 0) ::close(in);
     in = -1;
@@ -265,10 +279,14 @@ void BM_RelayHost(benchmark::State& state) {
     write_all(host.in, message);
     read_frame_body(host.out);
   }
+  const double cpu_before = host.cpu_seconds();
   for (auto _ : state) {
     write_all(host.in, message);
     benchmark::DoNotOptimize(read_frame_body(host.out));
   }
+  // The host's own work per message, apart from waiting for the scheduler.
+  state.counters["host_cpu_us"] =
+      (host.cpu_seconds() - cpu_before) * 1e6 / static_cast<double>(state.iterations());
   host.finish();
 }
 

@@ -1,5 +1,6 @@
 #include "host/host.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <memory>
@@ -66,6 +67,11 @@ int run_host(std::optional<std::string> caller) {
   // Shared with the detached watcher, which may outlive this function's frame.
   auto output = std::make_shared<SharedOutput>(STDOUT_FILENO);
   if (auto stamp = read_stamp(executable)) start_update_watch(executable, *stamp, output);
+
+  // A 64 KiB pipe turns a large message into a thousand wake-ups: ask for 1 MiB pipes (the usual
+  // system maximum for unprivileged processes). Not pipes, or refused: nothing changes.
+  ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+  ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
   Workers workers;
   const int status = read_messages(STDIN_FILENO, client, *output, workers);

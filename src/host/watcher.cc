@@ -28,6 +28,8 @@ bool start_update_watch(std::filesystem::path path, ExecutableStamp first,
                         std::shared_ptr<SharedOutput> output, std::chrono::nanoseconds period) {
   try {
     std::thread watcher([path = std::move(path), first, output = std::move(output), period] {
+      // Named from inside: for the calling thread itself this is one system call.
+      ::pthread_setname_np(::pthread_self(), "update-watch");
       while (true) {
         // sleep_until on the steady clock resumes after a signal for the time that is left.
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + period);
@@ -39,7 +41,6 @@ bool start_update_watch(std::filesystem::path path, ExecutableStamp first,
         ::_exit(0);
       }
     });
-    ::pthread_setname_np(watcher.native_handle(), "update-watch");
     watcher.detach();
     return true;
   } catch (const std::system_error&) {

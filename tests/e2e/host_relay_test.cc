@@ -106,8 +106,11 @@ TEST_F(HostRelay, AnswersAQuickRequestBeforeASlowOne) {
   ASSERT_TRUE(host.write_stdin(frame(R"({"id":"slow","type":"x","delayMs":3000,"replyWith":{"ok":true}})")));
   ASSERT_TRUE(host.write_stdin(frame(R"({"id":"quick","type":"x","replyWith":{"ok":true}})")));
   host.close_stdin();
-  EXPECT_EQ(next_reply(host), R"({"id":"quick","ok":true})");
-  EXPECT_EQ(next_reply(host), R"({"id":"slow","ok":true})");
+  // Only the order is checked here: on a starved machine the app's 600 ms connect limit may turn
+  // either answer into an app error, which still comes long before the slow answer would.
+  auto id_of = [](const std::string& reply) { return json::read(reply).value_or(nullptr).value("id", ""); };
+  EXPECT_EQ(id_of(next_reply(host)), "quick");
+  EXPECT_EQ(id_of(next_reply(host)), "slow");
   EXPECT_EQ(host.wait(10s), 0);
 }
 

@@ -13,6 +13,7 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "util/system.h"
 
 extern char** environ;
 
@@ -223,7 +224,11 @@ TEST_F(HostProcess, EndsWhenItsExecutableChanges) {
   const auto copy = dir_ / "bin" / "tarnu-native-host";
   std::filesystem::create_directories(copy.parent_path());
   std::filesystem::copy_file(TARNU_HOST_EXE, copy);
-  Child host(copy.string(), options());
+  ProcessOptions o = options();
+  // The watcher ends the process on purpose without joining workers; a thread sanitizer would
+  // report the finished ping worker as leaked and change the exit status.
+  o.env_set.emplace_back("TSAN_OPTIONS", util::env("TSAN_OPTIONS").value_or("") + " report_thread_leaks=0");
+  Child host(copy.string(), o);
   ASSERT_TRUE(host.write_stdin(frame(PING)));
   ASSERT_EQ(host.read_stdout(4 + std::strlen(PING_REPLY), 10s), frame(PING_REPLY));
   // Only the modification time moves, by one nanosecond.
