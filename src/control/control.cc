@@ -64,8 +64,9 @@ std::expected<json::Value, std::string> control(AppClient& client, const json::V
   return std::unexpected(refusal_reason(*reply));
 }
 
-std::expected<json::Value, std::string> follow_download(AppClient& client, std::string_view id,
-                                                        std::chrono::milliseconds limit) {
+std::expected<json::Value, std::string> follow_download(
+    AppClient& client, std::string_view id, std::chrono::milliseconds limit,
+    const std::function<void(const json::Value& download)>& on_wait) {
   const auto start = std::chrono::steady_clock::now();
   const json::Value request = {{"type", "get"}, {"id", std::string(id)}};
   while (true) {
@@ -84,6 +85,7 @@ std::expected<json::Value, std::string> follow_download(AppClient& client, std::
                          {"finished", status == "completed"},
                          {"timedOut", limit_passed && active}};
     }
+    if (on_wait) on_wait(download);
     std::this_thread::sleep_for(POLL_INTERVAL);
   }
 }

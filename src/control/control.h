@@ -3,6 +3,7 @@
 // endpoint, every failure turned into one sentence for a person or an agent.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,10 @@ std::expected<json::Value, std::string> control(AppClient& client, const json::V
 
 // Polls the download `id` ("get", first poll at once, then every 800 ms) until its status is no longer
 // active or `limit` has passed. Returns {"download", "finished", "timedOut"} or the first failed poll's
-// message.
-std::expected<json::Value, std::string> follow_download(AppClient& client, std::string_view id,
-                                                        std::chrono::milliseconds limit);
+// message. `on_wait`, when given, sees the download record of each poll after which the wait goes on
+// (a live progress display).
+std::expected<json::Value, std::string> follow_download(
+    AppClient& client, std::string_view id, std::chrono::milliseconds limit,
+    const std::function<void(const json::Value& download)>& on_wait = {});
 
 }  // namespace tarnu::control

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "json/scanner.h"
+#include "util/text.h"
 
 namespace tarnu::json {
 namespace {
@@ -28,27 +29,108 @@ std::string position_text(std::string_view text, std::size_t offset) {
   return fmt::format(" at line {} column {}", line, column);
 }
 
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_structural(char c) {
+  return c == '[' || c == ']' || c == '{' || c == '}' || c == ':' || c == ',';
+}
+
+// Walks the tokens of `text` that start before `end`: strings (escapes honoured), structural
+// characters, and runs of anything else (numbers, literals, garbage). Calls `visit(start, after)`.
+// Only used to place error messages, so it trusts the part the parser has already accepted.
+template <typename Visit>
+void for_each_token(std::string_view text, std::size_t end, Visit visit) {
+  std::size_t i = 0;
+  end = std::min(end, text.size());
+  while (i < end) {
+    char c = text[i];
+    if (is_json_space(c)) {
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      i = std::min(i + 1, text.size());
+    } else if (is_structural(c)) {
+      ++i;
+    } else {
+      while (i < text.size() && !is_json_space(text[i]) && !is_structural(text[i]) && text[i] != '"') ++i;
+    }
+    if (!visit(start, i)) return;
+  }
+}
+
+// Start of the last token that begins before `end`, or `end` when there is none.
+std::size_t last_token_start(std::string_view text, std::size_t end) {
+  std::size_t found = end;
+  for_each_token(text, end, [&](std::size_t start, std::size_t) {
+    found = start;
+    return true;
+  });
+  return found;
+}
+
+// Offset of the member name number `n` (from 0, in text order): a string followed by a colon.
+std::size_t member_name_offset(std::string_view text, std::size_t n) {
+  std::size_t found = 0, seen = 0;
+  std::size_t previous_start = text.size();
+  bool previous_string = false;
+  for_each_token(text, text.size(), [&](std::size_t start, std::size_t) {
+    if (text[start] == ':' && previous_string && seen++ == n) {
+      found = previous_start;
+      return false;
+    }
+    previous_string = text[start] == '"';
+    previous_start = start;
+    return true;
+  });
+  return found;
+}
+
 // Offset of the bracket that opens the MAX_DEPTH-th level, outside strings.
 std::size_t too_deep_offset(std::string_view text) {
   int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth >= MAX_DEPTH) return i;
+  std::size_t found = text.size();
+  for_each_token(text, text.size(), [&](std::size_t start, std::size_t) {
+    char c = text[start];
+    if (c == '[' || c == '{') {
+      if (++depth >= MAX_DEPTH) {
+        found = start;
+        return false;
+      }
     } else if (c == ']' || c == '}') {
       --depth;
     }
-  }
-  return text.size();
+    return true;
+  });
+  return found;
 }
 
-class Handler : public nlohmann::json_sax<Value> {
+// nlohmann's description without its own prefix and position, and without the "last read" echo
+// (it holds everything since the last string or number, with control characters spelled out).
+std::string describe(const std::string& what) {
+  std::string why = what;
+  if (why.starts_with("[json.exception.")) {
+    auto close = why.find("] ");
+    if (close != std::string::npos) why.erase(0, close + 2);
+  }
+  if (why.starts_with("parse error")) {
+    auto colon = why.find(": ");
+    if (colon != std::string::npos) why.erase(0, colon + 2);
+  }
+  auto echo = why.find("; last read: '");
+  if (echo != std::string::npos) {
+    auto expected = why.rfind("'; expected ");
+    why = why.substr(0, echo) +
+          (expected != std::string::npos && expected > echo ? why.substr(expected + 1) : "");
+  }
+  return why;
+}
+
+class Handler final : public nlohmann::json_sax<Value> {
  public:
   Handler(std::string_view text, Build build, DuplicateNames duplicates,
           std::initializer_list<std::string_view> names = {})
@@ -67,30 +149,38 @@ class Handler : public nlohmann::json_sax<Value> {
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
+    std::size_t index = keys_seen_++;
     if (skipped_ > 0 || stack_.empty()) return true;
     Value& object = *stack_.back();
     if (duplicates_ == DuplicateNames::Reject && object.contains(k)) {
-      error_ = fmt::format("duplicate member name \"{}\"{}", k, position_text(text_, duplicate_offset(k)));
+      error_ = fmt::format("duplicate member name \"{}\"{}", util::lossy_utf8(k),
+                           position_text(text_, member_name_offset(text_, index)));
       return false;
     }
     key_ = std::move(k);
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string& last_token,
-                   const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
-    // nlohmann's text reads "[json.exception.parse_error.101] parse error at line 1, column 2: <why>";
-    // keep the why and give our own position: the start of the offending token.
-    auto colon = what.find(": ");
-    std::string why = colon == std::string::npos ? what : what.substr(colon + 2);
-    std::size_t start = position >= last_token.size() ? position - last_token.size() : 0;
-    if (why.find("unexpected end of input") != std::string::npos) start = text_.size();
-    error_ = why + position_text(text_, start);
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string why = describe(ex.what());
+    // `position` counts the characters read, the one that stopped the parser included. A fault inside
+    // a token (a bad literal, number or string) is placed at that character; a token that is whole
+    // but out of place, at the token's start; a text that ends too soon, at its end.
+    std::size_t offset;
+    if (why.find("unexpected end of input") != std::string::npos) {
+      offset = text_.size();
+    } else if (std::string(ex.what()).find("; last read: '") != std::string::npos) {
+      offset = position > 0 ? position - 1 : 0;
+    } else {
+      offset = last_token_start(text_, position);
+    }
+    error_ = why + position_text(text_, offset);
     return false;
   }
 
-  void fail(std::string error) { error_ = std::move(error); }
+  void fail(std::string_view why, std::size_t offset) {
+    error_ = std::string(why) + position_text(text_, offset);
+  }
 
   std::string error() {
     return error_.empty() ? std::string("invalid JSON") + position_text(text_, 0) : error_;
@@ -103,8 +193,10 @@ class Handler : public nlohmann::json_sax<Value> {
   bool wanted() const {
     if (skipped_ > 0) return false;
     switch (build_) {
-      case Build::Everything: return true;
-      case Build::Nothing: return false;
+      case Build::Everything:
+        return true;
+      case Build::Nothing:
+        return false;
       case Build::NamedMembers:
         if (depth_ == 0) return true;  // the top-level container itself (members decided below)
         if (stack_.size() == 1 && depth_ == 1)
@@ -164,13 +256,6 @@ class Handler : public nlohmann::json_sax<Value> {
     return true;
   }
 
-  std::size_t duplicate_offset(const std::string& k) const {
-    // Best effort: the last occurrence of the quoted name so far is the repeated one.
-    std::string quoted = "\"" + k + "\"";
-    auto pos = text_.rfind(quoted);
-    return pos == std::string_view::npos ? 0 : pos;
-  }
-
   std::string_view text_;
   Build build_;
   DuplicateNames duplicates_;
@@ -181,24 +266,28 @@ class Handler : public nlohmann::json_sax<Value> {
   std::string key_;
   int depth_ = 0;
   int skipped_ = 0;
+  std::size_t keys_seen_ = 0;
   std::string error_;
 };
 
 bool run(std::string_view text, Handler& handler) {
+  // nlohmann skips a UTF-8 byte order mark; only white space may come before the text.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    handler.fail("unexpected byte order mark", 0);
+    return false;
+  }
   try {
     if (!Value::sax_parse(text.begin(), text.end(), &handler, nlohmann::detail::input_format_t::json,
-                          /*strict=*/true)) {
+                          /*strict=*/true))
       return false;
-    }
   } catch (const std::exception&) {
     // The parser reports through the handler; anything thrown (allocation) counts as a failure.
     return false;
   }
-  // nlohmann's lexer takes a NUL byte for the end of the input. Strings cannot hold one raw, so a
-  // NUL left in an accepted text follows the value: refuse it like any other trailing character.
+  // nlohmann takes a NUL byte for the end of the input, so "1\0garbage" would pass. No NUL can stand
+  // in valid JSON (strings reject raw control characters), so any NUL left means trailing bytes.
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-    handler.fail("syntax error while parsing value - unexpected NUL byte; expected end of input" +
-                 position_text(text, nul));
+    handler.fail("unexpected character after the JSON text", nul);
     return false;
   }
   return true;

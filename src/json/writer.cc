@@ -9,43 +9,70 @@
 namespace tarnu::json {
 namespace {
 
+// Printable ASCII other than '"' and '\\' goes out as it is; runs of it are copied at once.
+bool is_plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && is_plain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(HEX[c >> 4]);
-            out.push_back(HEX[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:  // the other control characters
+          out += "\\u00";
+          out.push_back(HEX[c >> 4]);
+          out.push_back(HEX[c & 0xF]);
       }
       ++i;
       continue;
     }
     std::size_t len = util::utf8_sequence_length(s.substr(i));
     if (len == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
-      ++i;
+      out += "\xEF\xBF\xBD";  // U+FFFD for an invalid sequence, as lossy decoding cuts them
+      i += util::utf8_invalid_length(s.substr(i));
     } else {
       out.append(s.substr(i, len));
       i += len;
     }
   }
   out.push_back('"');
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer n) {
+  char buf[24];
+  auto result = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, result.ptr);
 }
 
 void newline(std::string& out, int depth) {
@@ -57,13 +84,27 @@ void write_value(std::string& out, const Value& v, Layout layout, int depth) {
   const bool indented = layout == Layout::Indented;
   switch (v.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded: out += "null"; break;
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Value::value_t::number_float: out += format_double(v.get<double>()); break;
-    case Value::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
-    case Value::value_t::binary: out += "null"; break;
+    case Value::value_t::discarded:
+      out += "null";
+      break;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Value::value_t::number_integer:
+      append_integer(out, v.get<std::int64_t>());
+      break;
+    case Value::value_t::number_unsigned:
+      append_integer(out, v.get<std::uint64_t>());
+      break;
+    case Value::value_t::number_float:
+      out += format_double(v.get<double>());
+      break;
+    case Value::value_t::string:
+      write_string(out, v.get_ref<const std::string&>());
+      break;
+    case Value::value_t::binary:
+      out += "null";
+      break;
     case Value::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -153,7 +194,9 @@ std::string format_double(double value) {
   return out;
 }
 
-void write_to(std::string& out, const Value& value, Layout layout) { write_value(out, value, layout, 0); }
+void write_to(std::string& out, const Value& value, Layout layout) {
+  write_value(out, value, layout, 0);
+}
 
 std::string write(const Value& value, Layout layout) {
   std::string out;

@@ -11,7 +11,7 @@ enum class Layout {
 };
 
 // Writes `value` in the program's exact JSON form. Strings are escaped only where JSON requires it;
-// bytes that are not valid UTF-8 are written as U+FFFD, so writing never fails. Thread-safe.
+// invalid UTF-8 is written as U+FFFD (as util::lossy_utf8 does), so writing never fails. Thread-safe.
 std::string write(const Value& value, Layout layout = Layout::Compact);
 
 // Appends the text of `value` to `out`; the same form as write().

@@ -1,9 +1,131 @@
 #include "log/log.h"
 
-namespace tarnu::log {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Placeholder until the log file lands.
-void log(std::string_view, std::string_view) {}
-bool debug_enabled() { return false; }
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "control/data_dir.h"
+#include "util/system.h"
+#include "util/text.h"
+
+namespace tarnu::log {
+namespace {
+
+struct Civil {
+  std::int64_t year;
+  unsigned month, day;
+};
+
+// Proleptic Gregorian date of a day count since 1970-01-01 (days >= 0). Shifts the year to start in
+// March so that the leap day ends it, then counts 400-year eras of 146097 days.
+Civil civil_from_days(std::int64_t days) {
+  days += 719468;  // from 1970-01-01 to 0000-03-01
+  const std::int64_t era = days / 146097;
+  const auto day_of_era = static_cast<unsigned>(days - era * 146097);  // [0, 146096]
+  const unsigned year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;  // [0, 399]
+  const unsigned day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);  // [0, 365]
+  const unsigned march_month = (5 * day_of_year + 2) / 153;                    // March = 0
+  const unsigned day = day_of_year - (153 * march_month + 2) / 5 + 1;
+  const unsigned month = march_month < 10 ? march_month + 3 : march_month - 9;
+  const std::int64_t year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+std::int64_t now_milliseconds() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::filesystem::path> log_path() {
+  auto dir = control::data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "logs" / "native-host.log";
+}
+
+LogState& state() {
+  // Made once, on first use; concurrent first callers wait for it.
+  static LogState instance(log_path(), debug_flag(util::env("TARNU_HOST_DEBUG")));
+  return instance;
+}
+
+}  // namespace
+
+LogState::LogState(std::optional<std::filesystem::path> path, bool debug)
+    : path_(std::move(path)), debug_(debug) {}
+
+void LogState::write(std::string_view level, std::string_view message) noexcept {
+  if (level == "DEBUG" && !debug_) return;
+  if (!path_) return;
+  try {
+    std::lock_guard lock(mutex_);
+    std::error_code ignored;
+    std::filesystem::create_directories(path_->parent_path(), ignored);  // 0777 before the umask
+
+    // Another process may rotate or delete the file between any two lines: nothing stays open.
+    std::string rotated = path_->string() + ".1";
+    struct stat st;
+    if (::stat(path_->c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > ROTATE_ABOVE)
+      ::rename(path_->c_str(), rotated.c_str());
+
+    int fd = ::open(path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    // One write() per line, so that lines of processes appending at once do not mix.
+    write_all(fd, format_line(now_milliseconds(), static_cast<long>(::getpid()), level, message));
+    ::close(fd);
+  } catch (...) {
+    // Out of memory, or a path the library refuses: the line is lost, the caller never knows.
+  }
+}
+
+std::string format_timestamp(std::int64_t epoch_milliseconds) {
+  const std::int64_t ms = epoch_milliseconds < 0 ? 0 : epoch_milliseconds;
+  const std::int64_t days = ms / 86'400'000;
+  const std::int64_t in_day = ms % 86'400'000;
+  const Civil date = civil_from_days(days);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", date.year, date.month, date.day,
+                     in_day / 3'600'000, in_day / 60'000 % 60, in_day / 1000 % 60, in_day % 1000);
+}
+
+std::string format_line(std::int64_t epoch_milliseconds, long pid, std::string_view level,
+                        std::string_view message) {
+  return fmt::format("{} [{}] {} {}\n", format_timestamp(epoch_milliseconds), pid, level, message);
+}
+
+bool debug_flag(const std::optional<std::string>& value) {
+  if (!value || !util::is_valid_utf8(*value)) return false;
+  return *value == "1" || (value->size() == 4 && util::ascii_lower(*value) == "true");
+}
+
+void log(std::string_view level, std::string_view message) {
+  try {
+    state().write(level, message);
+  } catch (...) {
+    // Making the state can only fail for want of memory; logging then stays silent.
+  }
+}
+
+bool debug_enabled() {
+  try {
+    return state().debug();
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace tarnu::log

@@ -1,6 +1,11 @@
 #pragma once
 // The program's one diagnostic channel: a small text file in the app's data directory
 // (logs/native-host.log, rotated above 1 MiB). Never writes to standard output or standard error.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tarnu::log {
@@ -11,5 +16,39 @@ void log(std::string_view level, std::string_view message);
 
 // Whether "DEBUG" lines are written (TARNU_HOST_DEBUG is "1" or "true" in any letter case).
 bool debug_enabled();
+
+// The log file grows past this many bytes before the next line moves it to "native-host.log.1".
+inline constexpr std::uintmax_t ROTATE_ABOVE = 1048576;
+
+// One log file and its lock. log() uses the process's one instance, made on first use from the
+// data directory and TARNU_HOST_DEBUG; tests make their own. write() is safe from any thread.
+class LogState {
+ public:
+  // `path`: the log file (none switches logging off); `debug`: whether "DEBUG" lines are written.
+  LogState(std::optional<std::filesystem::path> path, bool debug);
+
+  // Creates the directories, rotates, appends the line and closes the file; failures skip the line.
+  void write(std::string_view level, std::string_view message) noexcept;
+
+  bool debug() const { return debug_; }
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+
+ private:
+  std::optional<std::filesystem::path> path_;
+  bool debug_;
+  std::mutex mutex_;
+};
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC for milliseconds since the Unix epoch; a negative time counts
+// as 0. Pure.
+std::string format_timestamp(std::int64_t epoch_milliseconds);
+
+// One whole log line, line feed included. Pure.
+std::string format_line(std::int64_t epoch_milliseconds, long pid, std::string_view level,
+                        std::string_view message);
+
+// Whether a TARNU_HOST_DEBUG value (none when unset) turns "DEBUG" lines on: exactly "1", or "true"
+// in any letter case.
+bool debug_flag(const std::optional<std::string>& value);
 
 }  // namespace tarnu::log

@@ -19,12 +19,14 @@ const std::string_view USAGE_TEXT =
     "\n"
     "USAGE (normally started by the browser through native messaging):\n"
     "  tarnu-native-host register   [--browsers all|chrome,edge,...] [--extension-id-chrome <id>]...\n"
-    "                               [--extension-id-firefox <id>]... [--manifest-dir <dir>] [--host-path <exe>]\n"
+    "                               [--extension-id-firefox <id>]... [--manifest-dir <dir>] [--host-path "
+    "<exe>]\n"
     "  tarnu-native-host unregister [--browsers all|...] [--manifest-dir <dir>]\n"
     "  tarnu-native-host status     [--browsers all|...] [--manifest-dir <dir>] [--host-path <exe>]\n"
     "  tarnu-native-host --version | --help\n"
     "\n"
-    "Browsers: chrome, chromium, edge, brave, vivaldi, opera, chrome-for-testing, firefox, zen, waterfox, all.\n"
+    "Browsers: chrome, chromium, edge, brave, vivaldi, opera, chrome-for-testing, firefox, zen, waterfox, "
+    "all.\n"
     "`status` prints a JSON array of per-browser registration states.\n"
     "\n"
     "Tarnu from the command line and for AI agents: `tarnu-native-host add <url>`, `list`, `mcp`, ...\n"
@@ -78,14 +80,18 @@ std::expected<Mode, std::string> parse_arguments(std::span<const std::string> ar
   return mode::Host{derive_caller(arguments)};
 }
 
+std::vector<std::string> decode_arguments(std::span<const char* const> raw_arguments) {
+  std::vector<std::string> arguments;
+  arguments.reserve(raw_arguments.size());
+  for (const char* raw : raw_arguments) arguments.push_back(util::lossy_utf8(raw));
+  return arguments;
+}
+
 int run(std::span<const char* const> raw_arguments) {
   // A browser or a pager that goes away must not kill us: writes then fail like any other error.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::vector<std::string> arguments;
-  arguments.reserve(raw_arguments.size());
-  for (const char* raw : raw_arguments) arguments.push_back(util::lossy_utf8(raw));
-
+  const std::vector<std::string> arguments = decode_arguments(raw_arguments);
   auto parsed = parse_arguments(arguments);
   if (!parsed) {
     write_all(stderr, fmt::format("error: {}\n\n{}\n", parsed.error(), USAGE_TEXT));

@@ -46,6 +46,10 @@ std::expected<Mode, std::string> parse_arguments(std::span<const std::string> ar
 // argument, when there is one).
 std::optional<std::string> derive_caller(std::span<const std::string> arguments);
 
+// The raw process arguments (argv without argv[0]) as text: bytes that are not valid UTF-8 become
+// U+FFFD, so no argument is refused for its encoding.
+std::vector<std::string> decode_arguments(std::span<const char* const> raw_arguments);
+
 // Runs the whole program for the raw process arguments (argv without argv[0]) and returns the exit
 // status. Writes the usage, version and argument-error texts itself.
 int run(std::span<const char* const> raw_arguments);

@@ -23,6 +23,8 @@ std::filesystem::path self_executable_or_name() {
   return self_executable().value_or(std::filesystem::path("tarnu-native-host"));
 }
 
-std::string errno_text(int error) { return std::generic_category().message(error); }
+std::string errno_text(int error) {
+  return std::generic_category().message(error);
+}
 
 }  // namespace tarnu::util

@@ -10,10 +10,19 @@ namespace tarnu::util {
 // invalid one (overlong forms, surrogates and values above U+10FFFF are invalid).
 std::size_t utf8_sequence_length(std::string_view s);
 
+// Length of the invalid sequence at the start of `s` that one U+FFFD stands for: the longest start
+// of a well-formed sequence that is cut short (so "\xE2\x82" is one), else one byte. `s` must start
+// with an invalid sequence (utf8_sequence_length(s) == 0) and not be empty.
+std::size_t utf8_invalid_length(std::string_view s);
+
 bool is_valid_utf8(std::string_view s);
 
-// `s` with every invalid byte replaced by U+FFFD (lossy decoding).
+// `s` with each invalid sequence replaced by U+FFFD, as utf8_invalid_length() cuts them (the usual
+// lossy decoding: "a\xFF\xE2\x82b" becomes "a\uFFFD\uFFFDb").
 std::string lossy_utf8(std::string_view s);
+
+// Appends lossy_utf8(s) to `out`.
+void append_lossy_utf8(std::string& out, std::string_view s);
 
 // Number of Unicode scalar values in a valid UTF-8 text (an invalid byte counts as one).
 std::size_t utf8_length(std::string_view s);

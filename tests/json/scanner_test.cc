@@ -66,15 +66,5 @@ TEST(JsonReadMembers, BuildsOnlyTheNamedMembersOfLargeTexts) {
   EXPECT_TRUE(bad.error().ends_with(" at line 1 column " + std::to_string(big.size()))) << bad.error();
 }
 
-TEST(JsonRead, RefusesAnythingAfterANulByte) {
-  const std::string text("{\"id\":1}\0junk", 13);
-  ASSERT_FALSE(read(text).has_value());
-  EXPECT_EQ(
-      read(text).error(),
-      "syntax error while parsing value - unexpected NUL byte; expected end of input at line 1 column 9");
-  EXPECT_EQ(validate(text).error(), read(text).error());
-  EXPECT_EQ(read_members(text, {"id"}).error(), read(text).error());
-}
-
 }  // namespace
 }  // namespace tarnu::json

@@ -1,0 +1,210 @@
+#include "cli/arguments.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "control/units.h"
+#include "util/system.h"
+#include "util/text.h"
+
+namespace tarnu::cli {
+namespace {
+
+struct KnownOption {
+  std::string_view name;
+  bool takes_value;
+};
+
+constexpr KnownOption KNOWN_OPTIONS[] = {
+    {"--all", false},   {"--json", false},  {"--wait", false},  {"--later", false},
+    {"--name", true},   {"--queue", true},  {"--folder", true}, {"--quality", true},
+    {"--status", true}, {"--search", true}, {"--limit", true},  {"--timeout", true},
+};
+
+const KnownOption* find_option(std::string_view name) {
+  for (const auto& option : KNOWN_OPTIONS)
+    if (option.name == name) return &option;
+  return nullptr;
+}
+
+std::string ids_message(std::string_view command) {
+  return fmt::format("{} needs the downloads' ids (see `list`)", command);
+}
+
+// The working directory as text, or why it cannot be used in a request.
+std::expected<std::string, std::string> working_directory() {
+  std::string buffer(256, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return std::unexpected(util::errno_text(errno));
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(buffer.find('\0'));
+  // The request is JSON text: a path that is not UTF-8 cannot be sent as it is.
+  if (!util::is_valid_utf8(buffer)) return std::unexpected("the current folder's path is not valid UTF-8");
+  return buffer;
+}
+
+std::expected<std::string, std::string> absolute_folder(const std::string& value) {
+  if (value.empty()) return std::unexpected(fmt::format("{}: cannot make an empty path absolute", value));
+  if (value.starts_with('/')) return lexically_absolute(value, "/");
+  auto cwd = working_directory();
+  if (!cwd) return std::unexpected(fmt::format("{}: {}", value, cwd.error()));
+  return lexically_absolute(value, *cwd);
+}
+
+json::Value string_array(std::span<const std::string> texts) {
+  json::Value array = json::Value::array();
+  for (const auto& text : texts) array.push_back(text);
+  return array;
+}
+
+}  // namespace
+
+std::expected<ClientArguments, std::string> parse_client_arguments(std::span<const std::string> arguments) {
+  ClientArguments parsed;
+  parsed.command = arguments.front();
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument.size() < 2 || !argument.starts_with("--")) {
+      parsed.positionals.push_back(argument);
+      continue;
+    }
+    std::size_t equals = argument.find('=');
+    std::string name = argument.substr(0, equals);
+    std::optional<std::string> inline_value;
+    if (equals != std::string::npos) inline_value = argument.substr(equals + 1);
+
+    const KnownOption* known = find_option(name);
+    if (known == nullptr) return std::unexpected(fmt::format("unknown option {}", name));
+    if (!known->takes_value) {
+      parsed.options.push_back({std::move(name), std::nullopt});
+    } else if (inline_value) {
+      parsed.options.push_back({std::move(name), std::move(inline_value)});
+    } else if (i + 1 < arguments.size()) {
+      parsed.options.push_back({std::move(name), arguments[++i]});
+    } else {
+      return std::unexpected(fmt::format("{} needs a value", name));
+    }
+  }
+  return parsed;
+}
+
+std::expected<json::Value, std::string> build_control_request(const ClientArguments& arguments) {
+  const std::string& command = arguments.command;
+  const auto& pos = arguments.positionals;
+  const auto& options = arguments.options;
+  json::Value request = json::Value::object();
+
+  if (command == "add") {
+    if (pos.empty()) return std::unexpected("add needs at least one link");
+    request["type"] = "add";
+    request["urls"] = string_array(pos);
+    if (auto folder = last_option_value(options, "--folder")) {
+      auto absolute = absolute_folder(*folder);
+      if (!absolute) return std::unexpected(absolute.error());
+      request["folder"] = *absolute;
+    }
+    if (auto name = last_option_value(options, "--name")) request["fileName"] = *name;
+    if (has_option(options, "--later")) request["start"] = "later";
+    if (auto queue = last_option_value(options, "--queue")) request["queue"] = *queue;
+    if (auto quality = last_option_value(options, "--quality")) request["quality"] = *quality;
+  } else if (command == "get") {
+    if (pos.empty()) return std::unexpected("get needs a download's id");
+    request["type"] = "get";
+    request["id"] = pos.front();
+  } else if (command == "list") {
+    std::optional<std::uint64_t> limit;
+    if (auto text = last_option_value(options, "--limit")) {
+      limit = parse_unsigned(*text);
+      if (!limit) return std::unexpected("--limit is a number");
+    }
+    request["type"] = "list";
+    if (auto status = last_option_value(options, "--status")) request["status"] = *status;
+    if (auto search = last_option_value(options, "--search")) request["search"] = *search;
+    if (limit) request["limit"] = *limit;
+  } else if (command == "wait") {
+    if (pos.empty()) return std::unexpected(ids_message(command));
+  } else if (command == "open") {
+    request["type"] = "show";
+  } else if (command == "pause" || command == "resume") {
+    request["type"] = command;
+    if (has_option(options, "--all")) {
+      request["all"] = true;
+    } else {
+      if (pos.empty()) return std::unexpected(ids_message(command));
+      request["ids"] = string_array(pos);
+    }
+  } else if (command == "remove") {
+    if (pos.empty()) return std::unexpected(ids_message("remove"));
+    request["type"] = "remove";
+    request["ids"] = string_array(pos);
+  } else if (command == "stats" || command == "queues") {
+    request["type"] = command;
+  } else if (command == "limit") {
+    if (pos.empty()) return std::unexpected("limit needs a rate, like 2M, or off");
+    auto rate = control::parse_rate(pos.front());
+    if (!rate) return std::unexpected(fmt::format("not a rate: {} (try 2M, 500K or off)", pos.front()));
+    request["type"] = "limit";
+    request["bytesPerSecond"] = *rate;
+  } else if (command == "queue") {
+    if (pos.size() != 2 || (pos[0] != "start" && pos[0] != "stop"))
+      return std::unexpected("queue start <queue> or queue stop <queue>");
+    request["type"] = "queue";
+    request["action"] = pos[0];
+    request["queue"] = pos[1];
+  } else {
+    return std::unexpected(fmt::format("unknown command {}", command));
+  }
+  return request;
+}
+
+std::optional<std::string> last_option_value(std::span<const ClientOption> options, std::string_view name) {
+  for (auto it = options.rbegin(); it != options.rend(); ++it)
+    if (it->name == name) return it->value;
+  return std::nullopt;
+}
+
+bool has_option(std::span<const ClientOption> options, std::string_view name) {
+  for (const auto& option : options)
+    if (option.name == name) return true;
+  return false;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string lexically_absolute(std::string_view path, std::string_view working_directory) {
+  std::string joined =
+      path.starts_with('/') ? std::string(path) : fmt::format("{}/{}", working_directory, path);
+  std::string result;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    std::size_t end = joined.find('/', start);
+    if (end == std::string::npos) end = joined.size();
+    std::string_view component = std::string_view(joined).substr(start, end - start);
+    if (!component.empty() && component != ".") {
+      result += '/';
+      result += component;
+    }
+    start = end + 1;
+  }
+  if (result.empty() || path.ends_with('/')) result += '/';
+  return result;
+}
+
+}  // namespace tarnu::cli

@@ -1,0 +1,49 @@
+#pragma once
+// The client's command line: the command word, its positionals and options, and the one control
+// request each command sends to the app.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.h"
+
+namespace tarnu::cli {
+
+struct ClientOption {
+  std::string name;  // with its leading "--"
+  std::optional<std::string> value;
+  bool operator==(const ClientOption&) const = default;
+};
+
+struct ClientArguments {
+  std::string command;
+  std::vector<std::string> positionals;
+  std::vector<ClientOption> options;  // in order of appearance
+};
+
+// Splits `arguments` (the command word first, never empty) into positionals and known options.
+// Returns "unknown option {}" or "{} needs a value" on failure.
+std::expected<ClientArguments, std::string> parse_client_arguments(std::span<const std::string> arguments);
+
+// The control request of the command (an object with "type"), or the argument error's text. "wait"
+// builds the empty object: it sends nothing itself. Reads the working directory for "--folder" only.
+std::expected<json::Value, std::string> build_control_request(const ClientArguments& arguments);
+
+// The value of the last occurrence of option `name`, if that occurrence has one.
+std::optional<std::string> last_option_value(std::span<const ClientOption> options, std::string_view name);
+
+// Whether option `name` occurs at all.
+bool has_option(std::span<const ClientOption> options, std::string_view name);
+
+// An unsigned decimal integer: an optional "+", then one or more digits, no overflow; nothing else.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
+// `path` made absolute against `working_directory` without looking anything up: "." components and
+// repeated "/" dropped; "..", a trailing "/" and symbolic links kept. `path` must not be empty.
+std::string lexically_absolute(std::string_view path, std::string_view working_directory);
+
+}  // namespace tarnu::cli

@@ -1,0 +1,91 @@
+#include "cli/progress.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "json/reader.h"
+
+namespace tarnu::cli {
+namespace {
+
+json::Value parse(std::string_view text) {
+  return *json::read(text);
+}
+
+TEST(ProgressLine, ShowsWhatIsKnownAndFitsTheTerminal) {
+  struct Case {
+    const char* download;
+    std::size_t columns;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"fileName":"a.iso","percent":42.5,"speed":1048576,"size":1536})", 80,
+       "a.iso  42.5 %  1.0 MB/s  1.5 KB"},
+      {R"({"fileName":"a.iso","speed":0})", 80, "a.iso"},
+      {R"({"fileName":"","percent":1})", 80, "id7  1.0 %"},
+      {R"("not a record")", 80, "id7"},
+      // The name gives way first, then the whole line; the last column stays free.
+      {R"({"fileName":"abcdefghij","percent":5})", 13, "abcd\u2026  5.0 %"},
+      {R"({"fileName":"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9","percent":5})", 12,
+       "\u00e9\u00e9\u00e9\u2026  5.0 %"},
+      {R"({"fileName":"abcdefghij","percent":5})", 8, "abcdef\u2026"},
+      {R"({"fileName":"ab\u001b[2J\u009b2Jc\u00e9"})", 80, "ab [2J 2Jc\u00e9"},
+      {R"({"fileName":"x"})", 0, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(progress_line(parse(c.download), "id7", c.columns), c.expected)
+        << c.download << " " << c.columns;
+}
+
+// Everything that can be read from `fd` right now.
+std::string drain(int fd) {
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+TEST(ProgressDisplay, RedrawsInPlaceOnATerminalOnly) {
+  int master = -1, slave = -1;
+  winsize size{.ws_row = 24, .ws_col = 40, .ws_xpixel = 0, .ws_ypixel = 0};
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  termios mode{};
+  ::tcgetattr(slave, &mode);
+  ::cfmakeraw(&mode);  // no "\n" to "\r\n" translation
+  ::tcsetattr(slave, TCSANOW, &mode);
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  {
+    Console console(slave, slave);
+    ASSERT_TRUE(console.err_is_terminal());
+    EXPECT_EQ(console.err_columns(), 40u);
+    ProgressDisplay display(console);
+    display.clear();  // nothing shown yet: nothing to clear
+    display.show(parse(R"({"fileName":"a.iso","percent":1})"), "7");
+    display.show(parse(R"({"fileName":"a.iso","percent":2})"), "7");
+    display.clear();
+    display.show(parse(R"({"fileName":"b"})"), "8");
+  }  // the display clears itself when it goes
+  EXPECT_EQ(drain(master), "\ra.iso  1.0 %\x1b[K\ra.iso  2.0 %\x1b[K\r\x1b[K\rb\x1b[K\r\x1b[K");
+  ::close(master);
+  ::close(slave);
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+  {
+    Console console(pipe_fds[1], pipe_fds[1]);
+    EXPECT_FALSE(console.err_is_terminal());
+    ProgressDisplay display(console);
+    display.show(parse(R"({"fileName":"a.iso"})"), "7");
+    display.clear();
+  }
+  EXPECT_EQ(drain(pipe_fds[0]), "");
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+}  // namespace
+}  // namespace tarnu::cli

@@ -1,0 +1,434 @@
+// The command-line client as a person or a script runs it, against a stand-in app that records what
+// it receives and answers as each test asks.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <ranges>
+#include <thread>
+
+#include "cli/client.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "support/process.h"
+#include "support/sim.h"
+#include "support/temp_dir.h"
+
+namespace tarnu::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProcessOptions;
+using testing::TempDir;
+
+struct Answer {
+  int status = 200;
+  std::string body;
+};
+
+// The app's control endpoint on 127.0.0.1, announced through an ipc.json in a scratch data directory.
+class FakeApp {
+ public:
+  using Handler = std::function<Answer(const json::Value& request)>;
+
+  explicit FakeApp(Handler handler) : handler_(std::move(handler)) {
+    server_.Post("/v1/control", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        bodies_.push_back(req.body);
+        authorization_ = req.get_header_value("Authorization");
+      }
+      auto request = json::read(req.body);
+      Answer answer = handler_(request ? *request : json::Value());
+      res.status = answer.status;
+      res.set_content(answer.body, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    testing::write_file(data_ / "ipc.json", fmt::format(R"({{"port":{},"token":"secret"}})", port_));
+  }
+  ~FakeApp() {
+    server_.stop();
+    thread_.join();
+  }
+
+  // Runs the client with `args` in this app's data directory.
+  testing::ProcessResult run(std::vector<std::string> args, std::optional<std::string> cwd = {}) {
+    return testing::run_process(TARNU_HOST_EXE, options(std::move(args), std::move(cwd)));
+  }
+  ProcessOptions options(std::vector<std::string> args, std::optional<std::string> cwd = {}) const {
+    return {.args = std::move(args),
+            .env_set = {{"TARNU_DATA_DIR", data_.path().string()},
+                        {"TARNU_APP_PATH", (data_ / "no-app").string()},
+                        {"HOME", data_.path().string()}},
+            .env_unset = {"TARNU_HOST_DEBUG"},
+            .cwd = std::move(cwd)};
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+  std::string authorization() {
+    std::lock_guard lock(mutex_);
+    return authorization_;
+  }
+
+ private:
+  Handler handler_;
+  TempDir data_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> bodies_;
+  std::string authorization_;
+};
+
+Answer ok(std::string_view members = "") {
+  return {200,
+          members.empty() ? R"({"ok":true,"id":1})" : fmt::format(R"({{"ok":true,"id":1,{}}})", members)};
+}
+
+std::string help_error(std::string_view message) {
+  return fmt::format("error: {}\n\n{}\n", message, HELP_TEXT);
+}
+
+TEST(CliHelp, TheSummaryIsExact) {
+  EXPECT_EQ(HELP_TEXT.size(), 1313u);
+  EXPECT_FALSE(HELP_TEXT.ends_with("\n"));
+  auto r = testing::run_process(TARNU_HOST_EXE, {.args = {"help", "commands", "extra"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(HELP_TEXT) + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CliRequests, SendsOneExactBodyPerCommand) {
+  FakeApp app([](const json::Value&) { return ok(); });
+  TempDir cwd;
+  struct Case {
+    std::vector<std::string> args;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{"add", "https://h/a b.zip", "--folder", "dl/./x//", "--name", "\xC3\xA9.zip", "--later"},
+       R"({"fileName":"é.zip","folder":")" + cwd.path().string() +
+           R"(/dl/x/","start":"later","type":"add",)"
+           R"("urls":["https://h/a b.zip"]})"},
+      {{"list", "--status", "active", "--limit", "5", "--json"},
+       R"({"limit":5,"status":"active","type":"list"})"},
+      {{"pause", "--all", "3"}, R"({"all":true,"type":"pause"})"},
+      {{"remove", "3", "4"}, R"({"ids":["3","4"],"type":"remove"})"},
+      {{"limit", "1.5 MB/s"}, R"({"bytesPerSecond":1572864,"type":"limit"})"},
+      {{"queue", "stop", "Night \"1\""}, R"({"action":"stop","queue":"Night \"1\"","type":"queue"})"},
+      {{"open"}, R"({"type":"show"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = app.run(c.args, cwd.path().string());
+    EXPECT_EQ(r.status, 0) << c.args[0] << r.err;
+    ASSERT_FALSE(app.bodies().empty());
+    EXPECT_EQ(app.bodies().back(), c.body) << c.args[0];
+  }
+  EXPECT_EQ(app.bodies().size(), std::size(cases));
+  EXPECT_EQ(app.authorization(), "Bearer secret");
+}
+
+TEST(CliRequests, ArgumentErrorsNeverReachTheApp) {
+  FakeApp app([](const json::Value&) { return ok(); });
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"wait"}, "wait needs the downloads' ids (see `list`)"},
+      {{"add", "u", "--folder="}, ": cannot make an empty path absolute"},
+      {{"stats", "--verbose"}, "unknown option --verbose"},
+      {{"limit", "fast"}, "not a rate: fast (try 2M, 500K or off)"},
+      {{"list", "--search"}, "--search needs a value"},
+  };
+  for (const auto& c : cases) {
+    auto r = app.run(c.args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, help_error(c.message));
+  }
+  EXPECT_TRUE(app.bodies().empty());
+}
+
+TEST(CliRequests, WorkingDirectoryThatIsNotUtf8) {
+  FakeApp app([](const json::Value&) { return ok(); });
+  TempDir parent;
+  auto odd = parent.path() / "bad\xFFname";
+  ASSERT_EQ(::mkdir(odd.c_str(), 0700), 0);
+  auto r = app.run({"add", "u", "--folder", "x"}, odd.string());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, help_error("x: the current folder's path is not valid UTF-8"));
+  // An absolute folder does not need the working directory.
+  r = app.run({"add", "u", "--folder", "/srv/x"}, odd.string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(app.bodies(), std::vector<std::string>{R"({"folder":"/srv/x","type":"add","urls":["u"]})"});
+}
+
+TEST(CliOutput, HumanFormAndJson) {
+  FakeApp app([](const json::Value&) {
+    return ok(R"("downloads":[{"id":"1","status":"completed","percent":100,"size":1024,"fileName":"a.iso"}],)"
+              R"("total":4)");
+  });
+  auto r = app.run({"list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "1  completed    100.0 %     1.0 KB  a.iso\n(1 of 4; --limit shows more)\n");
+  EXPECT_EQ(r.err, "");
+  r = app.run({"list", "--json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "{\n  \"downloads\": [\n    {\n      \"fileName\": \"a.iso\",\n      \"id\": \"1\",\n"
+            "      \"percent\": 100,\n      \"size\": 1024,\n      \"status\": \"completed\"\n    }\n  ],\n"
+            "  \"total\": 4\n}\n");
+}
+
+TEST(CliOutput, OutputNobodyReadsIsAFailure) {
+  FakeApp app([](const json::Value&) { return ok(R"("count":1)"); });
+  auto options = app.options({"pause", "1"});
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // the reader has gone, as when a pager is closed
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    for (const auto& [name, value] : options.env_set) ::setenv(name.c_str(), value.c_str(), 1);
+    ::execl(TARNU_HOST_EXE, TARNU_HOST_EXE, "pause", "1", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(app.bodies().size(), 1u);
+}
+
+TEST(CliFailures, EachFailureIsOneLineAndStatusOne) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {401, "{}", "Tarnu didn't accept the request (restart Tarnu and try again)."},
+      {404, "Not Found",
+       "This version of Tarnu can't be controlled by agents and scripts yet: update Tarnu."},
+      {200, R"({"ok":false,"error":{"message":"no such download"}})", "no such download"},
+      {404, R"({"ok":false,"error":"gone"})", "gone"},
+      {200, "[]", "Tarnu refused the request"},
+      {200, "hello", "app reply is not JSON: "},
+  };
+  for (const auto& c : cases) {
+    FakeApp app([&](const json::Value&) { return Answer{c.status, c.body}; });
+    auto r = app.run({"get", "7"});
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(std::string("Tarnu: ") + c.message)) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n"));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+TEST(CliFailures, NoAppAtAll) {
+  TempDir data;
+  auto app_path = (data / "no-app").string();
+  auto r = testing::run_process(
+      TARNU_HOST_EXE, {.args = {"wait", "1", "2"},
+                       .env_set = {{"TARNU_DATA_DIR", data.path().string()}, {"TARNU_APP_PATH", app_path}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::string line = fmt::format(
+      "Tarnu: Tarnu didn't start: could not start Tarnu ({}): app executable not found\n", app_path);
+  EXPECT_EQ(r.err, line + line);
+}
+
+// Downloads that have settled (or never will within the test), by id.
+Answer settled_downloads(const json::Value& request) {
+  if (request.value("type", "") == "add")
+    return ok(R"("added":[{"id":"done","fileName":"a.zip","status":"queued"},{"id":9},"x",)"
+              R"({"id":"paused","fileName":"b.zip","status":"queued"}])");
+  std::string id = request.value("id", "");
+  if (id == "done") return ok(R"("download":{"id":"done","status":"completed","path":"/d/a.zip"})");
+  if (id == "paused") return ok(R"("download":{"status":"paused","fileName":"b.zip"})");
+  if (id == "failed") return ok(R"("download":{"status":"failed","fileName":"c.zip","error":"HTTP 404"})");
+  if (id == "busy") return ok(R"("download":{"status":"downloading","fileName":"d.zip"})");
+  if (id == "odd") return ok(R"("download":{"fileName":"e.zip"})");
+  return {200, R"({"ok":false,"error":{"message":"no download )" + id + R"("}})"};
+}
+
+TEST(CliWait, ResultLinesAndStatus) {
+  FakeApp app(settled_downloads);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"wait", "done"}, 0, "Finished: /d/a.zip\n", ""},
+      {{"wait", "paused"}, 1, "Stopped (paused): b.zip\n", ""},
+      {{"wait", "failed"}, 1, "Failed: c.zip (HTTP 404)\n", ""},
+      {{"wait", "busy", "--timeout", "0"}, 1, "Still downloading: d.zip\n", ""},
+      {{"wait", "odd"}, 1, "Stopped (?): e.zip\n", ""},
+      {{"wait", "nope", "done"}, 1, "Finished: /d/a.zip\n", "Tarnu: no download nope\n"},
+      {{"wait", "done", "--json"},
+       0,
+       "{\n  \"download\": {\n    \"id\": \"done\",\n    \"path\": \"/d/a.zip\",\n    \"status\": "
+       "\"completed\"\n"
+       "  },\n  \"finished\": true,\n  \"timedOut\": false\n}\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto r = app.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[1];
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+  }
+  // --timeout 0 polls once; a bad value falls back to a day, which a settled download never needs.
+  auto before = app.bodies().size();
+  EXPECT_EQ(app.run({"wait", "busy", "--timeout=0"}).status, 1);
+  EXPECT_EQ(app.bodies().size(), before + 1);
+  EXPECT_EQ(app.run({"wait", "done", "--timeout", "abc"}).status, 0);
+}
+
+TEST(CliWait, HugeTimeoutStillWaits) {
+  FakeApp app(settled_downloads);
+  // Seconds beyond any clock: the wait goes on instead of ending at the first poll.
+  testing::Child child(TARNU_HOST_EXE, app.options({"wait", "busy", "--timeout", "18446744073709551615"}));
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (app.bodies().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GE(app.bodies().size(), 2u);
+  EXPECT_EQ(child.wait(0ms), std::nullopt);  // still waiting; the destructor ends it
+}
+
+TEST(CliWait, AddThenWait) {
+  FakeApp app(settled_downloads);
+  auto r = app.run({"add", "https://h/a.zip", "--wait"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(
+      r.out,
+      "Added a.zip  (queued)  id done\nAdded   ()  id \nAdded   ()  id \nAdded b.zip  (queued)  id paused\n"
+      "Finished: /d/a.zip\nStopped (paused): b.zip\n");
+  EXPECT_EQ(r.err, "");
+  auto bodies = app.bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[1], R"({"id":"done","type":"get"})");
+  EXPECT_EQ(bodies[2], R"({"id":"paused","type":"get"})");
+
+  r = app.run({"add", "https://h/a.zip", "--wait", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("{\n  \"download\": {\n    \"id\": \"done\"")) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '{'), 4) << r.out;
+  EXPECT_EQ(r.out.find("added"), std::string::npos);
+}
+
+TEST(CliWait, AddWithoutAddedArrayDoesNotWait) {
+  FakeApp app([](const json::Value&) { return ok(R"("added":null)"); });
+  auto r = app.run({"add", "u", "--wait"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(app.bodies().size(), 1u);
+}
+
+// Everything the child writes to the terminal until it exits, and its exit status.
+std::pair<std::string, int> run_on_terminal(const ProcessOptions& options) {
+  int master = -1;
+  winsize size{.ws_row = 24, .ws_col = 60, .ws_xpixel = 0, .ws_ypixel = 0};
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    for (const auto& [name, value] : options.env_set) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(TARNU_HOST_EXE)};
+    for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(TARNU_HOST_EXE, argv.data());
+    ::_exit(127);
+  }
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buffer[1024];
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has gone
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  if (std::chrono::steady_clock::now() >= deadline) ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(CliWait, LiveProgressOnATerminalOnly) {
+  std::atomic<int> polls = 0;
+  FakeApp app([&](const json::Value&) {
+    if (++polls < 3)
+      return ok(R"("download":{"status":"downloading","fileName":"movie.mkv","percent":)" +
+                std::to_string(polls * 25) + R"(,"size":2048,"speed":1024})");
+    return ok(R"("download":{"status":"completed","path":"/d/movie.mkv"})");
+  });
+  auto [text, status] = run_on_terminal(app.options({"wait", "m"}));
+  EXPECT_EQ(status, 0);
+  // The terminal turns each "\n" into "\r\n".
+  EXPECT_EQ(text,
+            "\rmovie.mkv  25.0 %  1.0 KB/s  2.0 KB\x1b[K"
+            "\rmovie.mkv  50.0 %  1.0 KB/s  2.0 KB\x1b[K"
+            "\r\x1b[KFinished: /d/movie.mkv\r\n");
+
+  polls = 0;
+  auto r = app.run({"wait", "m"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Finished: /d/movie.mkv\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CliWithTheSimulator, StartsTheAppAddsWaitsAndLists) {
+  TempDir data;
+  auto record = data / "record.jsonl";
+  ProcessOptions options{.env_set = {{"TARNU_DATA_DIR", data.path().string()},
+                                     {"TARNU_APP_PATH", TARNU_SIM_EXE},
+                                     {"TARNU_SIM_ARGS", "--record " + record.string()}}};
+  options.args = {"add", "https://example.com/a.bin?size=1000", "--wait"};
+  auto added = testing::run_process(TARNU_HOST_EXE, options);
+  options.args = {"list"};
+  auto listed = testing::run_process(TARNU_HOST_EXE, options);
+  EXPECT_TRUE(testing::stop_announced_app(data.path()));
+
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.err, "");
+  auto lines =
+      fmt::format("Added a.bin  (queued)  id 1\nFinished: {}\n", (data / "downloads" / "a.bin").string());
+  EXPECT_EQ(added.out, lines);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "1  completed    100.0 %     1000 B  a.bin\n");
+
+  std::vector<std::string> bodies;
+  for (const auto& line : testing::read_file(record) | std::views::split('\n')) {
+    auto entry = json::read(std::string_view(line.begin(), line.end()));
+    if (entry && entry->value("path", "") == "/v1/control") bodies.push_back(entry->value("body", ""));
+  }
+  ASSERT_GE(bodies.size(), 3u);
+  EXPECT_EQ(bodies.front(), R"({"type":"add","urls":["https://example.com/a.bin?size=1000"]})");
+  EXPECT_EQ(bodies[1], R"({"id":"1","type":"get"})");
+  EXPECT_EQ(bodies.back(), R"({"type":"list"})");
+}
+
+}  // namespace
+}  // namespace tarnu::cli

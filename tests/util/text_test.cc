@@ -1,0 +1,118 @@
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace tarnu::util {
+namespace {
+
+using std::chrono::nanoseconds;
+
+TEST(DurationText, LargestUnitWithoutTrailingZeros) {
+  struct Case {
+    long long ns;
+    std::string_view text;
+  };
+  static const Case CASES[] = {
+      {1'500'000'000, "1.5s"},
+      {83'204'000, "83.204ms"},
+      {12'000, "12\xC2\xB5s"},
+      {999, "999ns"},
+      {0, "0ns"},
+      {-5, "0ns"},
+      {1'000'000'000, "1s"},
+      {60'000'000'000, "60s"},
+      {1'000'000'001, "1.000000001s"},
+      {999'999'999, "999.999999ms"},
+      {1'000, "1\xC2\xB5s"},
+      {1'001, "1.001\xC2\xB5s"},
+      {1'000'000, "1ms"},
+      {20'010'000, "20.01ms"},
+  };
+  for (const auto& c : CASES) EXPECT_EQ(duration_text(nanoseconds(c.ns)), c.text) << c.ns;
+}
+
+TEST(TrimUnicode, WhiteSpacePropertyAtBothEnds) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  static const Case CASES[] = {
+      {"  a b \t\r\n", "a b"},
+      {"\xC2\xA0x\xE2\x80\x83", "x"},                  // no-break space, em space
+      {"\xE3\x80\x80\xE2\x80\xA8x y\xC2\x85", "x y"},  // ideographic space, line separator, NEL
+      {"\x0B\x0C"
+       "a",
+       "a"},
+      {"\xE2\x80\x8B"
+       "a",
+       "\xE2\x80\x8B"
+       "a"},  // zero-width space is no white space
+      {"\xEF\xBB\xBF"
+       "a",
+       "\xEF\xBB\xBF"
+       "a"},  // nor is a byte order mark
+      {"", ""},
+      {" \xC2\xA0 ", ""},
+      {"a\xFF ", "a\xFF"},  // an invalid byte is kept, not trimmed
+      {" \x80", "\x80"},
+      {"\xC2", "\xC2"},
+  };
+  for (const auto& c : CASES) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
+  EXPECT_EQ(trim_ascii(" \t\xC2\xA0x\n"), "\xC2\xA0x");
+}
+
+TEST(LossyUtf8, ReplacesEachInvalidSequenceOnce) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  static const Case CASES[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82"
+       "b",
+       "\xEF\xBF\xBD"
+       "b"},  // cut short: one
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: per byte
+      {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"\xF5\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE2\x82\xE2\x82\xAC", "\xEF\xBF\xBD\xE2\x82\xAC"},
+      {std::string_view("a\0b", 3), std::string_view("a\0b", 3)},
+  };
+  for (const auto& c : CASES) {
+    EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+    EXPECT_TRUE(is_valid_utf8(lossy_utf8(c.in))) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), lossy_utf8(c.in) == c.in) << c.in;
+  }
+}
+
+TEST(Padding, CountsScalarValues) {
+  EXPECT_EQ(pad_right("ab", 5), "ab   ");
+  EXPECT_EQ(pad_left("ab", 5), "   ab");
+  EXPECT_EQ(pad_right("\xC3\xA9t\xC3\xA9", 5), "\xC3\xA9t\xC3\xA9  ");  // 3 characters, 5 bytes
+  EXPECT_EQ(pad_left("\xF0\x9F\x98\x80", 3), "  \xF0\x9F\x98\x80");
+  EXPECT_EQ(pad_right("\xE2\x80\x94", 1), "\xE2\x80\x94");
+  EXPECT_EQ(pad_right("toolong", 3), "toolong");  // never cut
+  EXPECT_EQ(pad_left("toolong", 3), "toolong");
+  EXPECT_EQ(pad_left("", 2), "  ");
+  EXPECT_EQ(utf8_length("a\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80"), 4u);
+}
+
+TEST(AsciiLower, OnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("Path/TO/File.JSON"), "path/to/file.json");
+  EXPECT_EQ(ascii_lower("\xC3\x89"), "\xC3\x89");
+}
+
+}  // namespace
+}  // namespace tarnu::util
