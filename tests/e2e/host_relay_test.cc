@@ -134,6 +134,16 @@ TEST_F(HostRelay, PassesAppErrorsThrough) {
       frame(
           R"x({"error":{"code":"app_not_running","message":"Tarnu is not running (ipc.json not found)"},"id":"n","ok":false})x"));
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "ipc.json"));
+
+  // One line per failed request: type, id as JSON, code, message.
+  const std::string log = read_file(data_dir() / "logs" / "native-host.log");
+  EXPECT_NE(log.find(R"(] INFO x "u" failed: unauthorized the app rejected the IPC token)"
+                     "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"x(] INFO x "n" failed: app_not_running Tarnu is not running (ipc.json not found))x"
+                     "\n"),
+            std::string::npos);
 }
 
 TEST_F(HostRelay, StartsTheAppOnDemand) {

@@ -71,6 +71,11 @@ class HostProcess : public ::testing::Test {
   }
   std::filesystem::path data_dir() const { return dir_ / "data"; }
   std::string log_text() const { return read_file(data_dir() / "logs" / "native-host.log"); }
+  // Whether the log holds a line with this level and message.
+  bool logged(std::string_view level, std::string_view message) const {
+    return log_text().find("] " + std::string(level) + " " + std::string(message) + "\n") !=
+           std::string::npos;
+  }
 
   // Runs the host with `input` as a regular file on standard input, then copies to standard output
   // whatever the host left unread: this shows exactly how far the host read.
@@ -148,6 +153,12 @@ TEST_F(HostProcess, RefusesAForeignCallerWithoutReading) {
     EXPECT_EQ(r.out, input) << caller;  // everything left for cat, nothing written by the host
     EXPECT_EQ(r.err, "");
   }
+  EXPECT_TRUE(
+      logged("INFO", "host 1.3.2 started (caller: chrome-extension://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/)"));
+  EXPECT_TRUE(logged(
+      "INFO",
+      "caller chrome-extension://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/ is not Tarnu's extension; exiting"));
+  EXPECT_TRUE(logged("INFO", "caller someone@else.org is not Tarnu's extension; exiting")) << log_text();
 }
 
 TEST_F(HostProcess, AcceptsTheExtensionAndConfiguredCallers) {
@@ -217,6 +228,7 @@ TEST_F(HostProcess, SurvivesABrowserThatWentAway) {
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(err_text, "");
+  EXPECT_TRUE(logged("ERROR", "writing reply failed: i/o error: Broken pipe")) << log_text();
 }
 
 // Replacing the program (here: touching a copy that runs) ends the host at its next check.
@@ -241,6 +253,7 @@ TEST_F(HostProcess, EndsWhenItsExecutableChanges) {
   EXPECT_EQ(host.wait(60s), 0);
   EXPECT_EQ(host.stdout_text(), "");
   EXPECT_EQ(host.stderr_text(), "");
+  EXPECT_TRUE(logged("INFO", "host executable was updated; exiting so the browser starts the new one"));
 }
 
 }  // namespace
