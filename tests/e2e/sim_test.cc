@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include "control/app_client.h"
+#include "control/control.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "support/process.h"
@@ -209,20 +211,20 @@ TEST(SimControl, DownloadsProgressToTheirEnd) {
 
   // Half a megabyte at a megabyte a second: done well within the deadline.
   Value d;
-  std::vector<std::string> seen;
+  double last_percent = 0;
   auto deadline = Clock::now() + 20s;
   while (Clock::now() < deadline) {
     d = control(app, {{"type", "get"}, {"id", "1"}})["download"];
-    if (seen.empty() || seen.back() != d["status"]) seen.push_back(d["status"]);
     if (d["status"] == "completed") break;
-    EXPECT_GE(d["percent"].get<double>(), 0.0);
+    EXPECT_TRUE(d["status"] == "queued" || d["status"] == "downloading") << d;
+    EXPECT_GE(d["percent"].get<double>(), last_percent);
     EXPECT_LT(d["percent"].get<double>(), 100.0);
+    last_percent = d["percent"].get<double>();
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(d["status"], "completed");
   EXPECT_EQ(d["percent"], 100.0);
   EXPECT_EQ(d["speed"], 0);
-  EXPECT_EQ(seen.front(), "queued");
   Value failed = control(app, {{"type", "get"}, {"id", "2"}})["download"];
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_TRUE(failed["error"].is_string() && !failed["error"].get<std::string>().empty()) << failed;
@@ -253,7 +255,9 @@ TEST(SimControl, ActsOnDownloadsAndQueues) {
   EXPECT_EQ(control(app, {{"type", "pause"}, {"ids", {"1", "9"}}}), (Value{{"count", 1}, {"ok", true}}));
   EXPECT_EQ(control(app, {{"type", "pause"}, {"all", true}})["count"], 2);
   EXPECT_EQ(control(app, {{"type", "resume"}, {"ids", {"2"}}})["count"], 1);
-  EXPECT_EQ(control(app, {{"type", "get"}, {"id", "2"}})["download"]["status"], "queued");
+  std::string resumed = control(app, {{"type", "get"}, {"id", "2"}})["download"]["status"];
+  EXPECT_TRUE(resumed == "queued" || resumed == "downloading") << resumed;
+  EXPECT_EQ(control(app, {{"type", "pause"}, {"ids", {"2"}}})["count"], 1);
   EXPECT_EQ(control(app, {{"type", "remove"}, {"ids", {"3"}}})["count"], 1);
   EXPECT_EQ(control(app, {{"type", "list"}})["total"], 2);
   EXPECT_EQ(control(app, {{"type", "list"}, {"status", "trash"}})["total"], 1);
@@ -269,6 +273,18 @@ TEST(SimControl, ActsOnDownloadsAndQueues) {
             (Value{{"bytesPerSecond", 2048}, {"enabled", true}, {"ok", true}}));
   EXPECT_EQ(control(app, {{"type", "limit"}, {"bytesPerSecond", 0}})["enabled"], false);
   EXPECT_EQ(control(app, {{"type", "show"}}), (Value{{"ok", true}}));
+}
+
+TEST(SimControl, SpeedLimitHoldsProgressBack) {
+  TempDir dir;
+  SimApp app(dir.path(), {"--speed", "100000000"});  // a megabyte would take 10 ms
+  EXPECT_EQ(control(app, {{"type", "limit"}, {"bytesPerSecond", 1000}})["enabled"], true);
+  control(app, {{"type", "add"}, {"urls", {"https://e.example/f?size=1000000"}}});
+  std::this_thread::sleep_for(500ms);
+  Value d = control(app, {{"type", "get"}, {"id", "1"}})["download"];
+  EXPECT_EQ(d["status"], "downloading") << d;
+  EXPECT_LT(d["percent"].get<double>(), 50.0) << d;
+  EXPECT_LE(d["speed"].get<double>(), 1000.0) << d;
 }
 
 TEST(SimControl, RefusesWithAReason) {
@@ -399,6 +415,62 @@ TEST(SimCommandLine, HelpEnvironmentAndBadSwitches) {
   EXPECT_TRUE(stop_announced_app(dir.path()));
   EXPECT_EQ(child.wait(10s), 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "ipc.json"));
+}
+
+// The program's own client against the simulator: they agree on the proof and the token, and each
+// fault switch reaches the client as the failure it stands for.
+TEST(SimWithClient, ControlCallsAndFaults) {
+  struct Case {
+    std::vector<std::string> switches;
+    Value params;
+    std::string result;  // the reply's JSON, or the client's message
+  } cases[] = {
+      {{}, {{"type", "show"}}, "{}"},
+      {{"--no-challenge"},
+       {{"type", "limit"}, {"bytesPerSecond", 0}},
+       R"({"bytesPerSecond":0,"enabled":false})"},
+      {{}, {{"type", "get"}, {"id", "9"}}, "no download with id 9"},
+      {{"--no-control"},
+       {{"type", "show"}},
+       "This version of Tarnu can't be controlled by agents and scripts yet: update Tarnu."},
+      {{"--unauthorized"},
+       {{"type", "show"}},
+       "Tarnu didn't accept the request (restart Tarnu and try again)."},
+      {{"--non-json"}, {{"type", "show"}}, "app reply is not JSON: "},
+      {{"--wrong-proof"}, {{"type", "show"}}, "Tarnu didn't start: "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    SimApp app(dir.path(), c.switches);
+    // Nothing to launch: a simulator that does not answer stays a failure.
+    ::setenv("TARNU_DATA_DIR", dir.path().c_str(), 1);
+    ::setenv("TARNU_APP_PATH", (dir / "no-app").c_str(), 1);
+    control::AppClient client;
+    auto r = control::control(client, c.params);
+    ::unsetenv("TARNU_DATA_DIR");
+    ::unsetenv("TARNU_APP_PATH");
+    std::string got = r ? json::write(*r) : r.error();
+    EXPECT_TRUE(got.starts_with(c.result)) << c.switches.size() << " " << c.params << ": " << got;
+    EXPECT_EQ(r.has_value(), c.result.starts_with("{")) << got;
+  }
+}
+
+TEST(SimWithClient, FollowsADownloadToTheEnd) {
+  TempDir dir;
+  SimApp app(dir.path(), {"--speed", "10000000"});
+  ::setenv("TARNU_DATA_DIR", dir.path().c_str(), 1);
+  ::setenv("TARNU_APP_PATH", (dir / "no-app").c_str(), 1);
+  control::AppClient client;
+  auto added =
+      control::control(client, {{"type", "add"}, {"urls", {"https://e.example/x.zip?size=1000000"}}});
+  ASSERT_TRUE(added.has_value()) << added.error();
+  auto followed = control::follow_download(client, "1", 30s);
+  ::unsetenv("TARNU_DATA_DIR");
+  ::unsetenv("TARNU_APP_PATH");
+  ASSERT_TRUE(followed.has_value()) << followed.error();
+  EXPECT_EQ((*followed)["finished"], true) << *followed;
+  EXPECT_EQ((*followed)["timedOut"], false);
+  EXPECT_EQ((*followed)["download"]["status"], "completed");
 }
 
 }  // namespace

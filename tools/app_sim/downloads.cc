@@ -133,8 +133,8 @@ Value totals_array(const std::map<std::string, std::pair<std::uint64_t, std::uin
 
 std::string file_name_of(const std::string& url) {
   std::string_view path = path_of(url);
-  std::string name =
-      percent_decode(path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1));
+  auto slash = path.rfind('/');
+  std::string name = percent_decode(slash == std::string_view::npos ? path : path.substr(slash + 1));
   return name.empty() ? "download" : name;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -142,10 +143,14 @@ int main(int argc, char** argv) {
     stop.request(Ending::Signal);
   });
   signal_thread.detach();
+  std::atomic<bool> served{false};
   std::thread server_thread([&] {
     if (!server.run()) std::fputs("tarnu-app-sim: the server stopped listening\n", stderr);
+    served = true;
     stop.request(Ending::Signal);
   });
+  // Announce only a server that serves: a client that reads ipc.json is answered at once.
+  while (!server.running() && !served) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   bool written = false, failed = false;
   if (options->ipc_delay_ms == 0 || !stop.wait_for(std::chrono::milliseconds(options->ipc_delay_ms))) {
@@ -167,7 +172,14 @@ int main(int argc, char** argv) {
   Ending ending = stop.wait();
   // A simulator told to vanish leaves its ipc.json behind, as a crashed app would.
   if (ending == Ending::Signal && written) remove_ipc_if_ours(*dir, *token);
-  server.stop();
+  // A stop asked before the server thread got to serving would be lost (and a second one while it
+  // winds down trips httplib): ask once it serves, then wait for the thread.
+  for (bool asked = false; !served; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    if (!asked && server.running()) {
+      server.stop();
+      asked = true;
+    }
+  }
   server_thread.join();
   // Connection threads may still sit on idle keep-alive connections and the signal thread in
   // sigwait: end the process here, before anything they use is destroyed. Nothing is buffered

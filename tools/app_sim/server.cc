@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <thread>
@@ -20,6 +21,14 @@ constexpr const char* JSON_TYPE = "application/json";
 // holds up a quick one, however many are in flight. The threads are never waited for: a client's
 // idle keep-alive connection would hold the shutdown for seconds, and the simulator ends its process
 // right after the server stops (see main.cc), as an app that quits does.
+// httplib listens with a backlog of 5: a test that fires dozens of requests at once would see
+// connections dropped and retried a second later, past a client's connect limit. This gives
+// access to the listening socket so that the backlog can be raised.
+class Listener : public httplib::Server {
+ public:
+  socket_t socket() const { return svr_sock_; }
+};
+
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
@@ -68,7 +77,7 @@ struct SimServer::Impl {
   std::string token;
   Downloads downloads;
   std::function<void()> on_exit_after;
-  httplib::Server server;
+  Listener server;
   std::mutex record_mutex;
   std::atomic<std::uint64_t> answered{0};
 
@@ -202,7 +211,8 @@ SimServer::~SimServer() = default;
 
 int SimServer::bind() {
   int port = impl_->server.bind_to_any_port("127.0.0.1");
-  return port > 0 ? port : 0;
+  if (port <= 0 || ::listen(impl_->server.socket(), SOMAXCONN) != 0) return 0;
+  return port;
 }
 
 bool SimServer::run() {
@@ -211,6 +221,10 @@ bool SimServer::run() {
 
 void SimServer::stop() {
   impl_->server.stop();
+}
+
+bool SimServer::running() const {
+  return impl_->server.is_running();
 }
 
 }  // namespace tarnu::sim

@@ -35,8 +35,11 @@ class SimServer {
   int bind();
   // Serves until stop(); returns false when listening failed.
   bool run();
-  // Ends run(); safe from any thread.
+  // Asks run() to end; safe from any thread. A call made before run() has started is lost, so
+  // callers repeat it until run() has returned.
   void stop();
+  // Whether run() is serving.
+  bool running() const;
 
  private:
   struct Impl;
