@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "json/scanner.h"
 #include "util/text.h"
 
 namespace tarnu::json {
@@ -301,6 +302,10 @@ std::expected<Value, std::string> read(std::string_view text, DuplicateNames dup
 }
 
 std::expected<void, std::string> validate(std::string_view text) {
+  // The scanner settles valid texts without the parser's token copies; the parser has the last
+  // word on everything the scanner refuses, and describes the problem.
+  Scanned scanned;
+  if (scan(text, {}, scanned)) return {};
   Handler handler(text, Build::Nothing, DuplicateNames::Allow);
   if (!run(text, handler)) return std::unexpected(handler.error());
   return {};
@@ -308,6 +313,24 @@ std::expected<void, std::string> validate(std::string_view text) {
 
 std::expected<TopLevel, std::string> read_members(std::string_view text,
                                                   std::initializer_list<std::string_view> names) {
+  // A large message is mostly one long string: the parser would copy each token (twice) while
+  // reading it, so the scanner checks the text and only the wanted members are parsed.
+  Scanned scanned;
+  if (scan(text, names, scanned) && (scanned.first == '{' || scanned.first == '[')) {
+    TopLevel top;
+    top.kind = scanned.first == '{' ? Value::value_t::object : Value::value_t::array;
+    bool complete = true;
+    for (std::size_t i = 0; i < names.size() && top.kind == Value::value_t::object; ++i) {
+      if (!scanned.values[i]) continue;
+      auto member = read(*scanned.values[i]);
+      if (!member) {
+        complete = false;
+        break;
+      }
+      top.members[std::string(names.begin()[i])] = std::move(*member);
+    }
+    if (complete) return top;
+  }
   Handler handler(text, Build::NamedMembers, DuplicateNames::Allow, names);
   if (!run(text, handler)) return std::unexpected(handler.error());
   TopLevel top;

@@ -1,0 +1,419 @@
+// Host mode figures, each beside its floor measured in the same run:
+//   start-up: start the host and get a hostPing reply, beside a minimal frame echo program
+//             (bench/frame_echo.cc, built by bench/host_bench.sh with the host's link options);
+//   relay:    one message through a running host to a fast local app, beside a keep-alive HTTP POST
+//             of the same body to the same app from a minimal socket client;
+//   concurrency: 200 messages at once to an app that takes 1 s for each;
+//   size:     a 64 MiB message relayed (time, and the host's peak resident memory), and read_frame
+//             alone on 64 MiB.
+// Extra modes for bench/host_bench.sh: --serve DIR, --write-frame BYTES, --read-one-frame.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/frame.h"
+#include "util/system.h"
+
+extern char** environ;
+
+namespace {
+
+namespace protocol = tarnu::protocol;
+namespace util = tarnu::util;
+
+using Clock = std::chrono::steady_clock;
+
+void fail(const char* what) {
+  std::perror(what);
+  std::exit(2);
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("write");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool read_all(int fd, char* out, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::read(fd, out, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string frame(std::string_view body) {
+  std::string out(4, '\0');
+  auto length = static_cast<std::uint32_t>(body.size());
+  std::memcpy(out.data(), &length, 4);
+  out += body;
+  return out;
+}
+
+std::string read_frame_body(int fd) {
+  std::uint32_t length;
+  if (!read_all(fd, reinterpret_cast<char*>(&length), 4)) fail("reply frame");
+  std::string body(length, '\0');
+  if (!read_all(fd, body.data(), length)) fail("reply body");
+  return body;
+}
+
+// A message of exactly `size` bytes.
+std::string message_of_size(std::size_t size, std::string_view type = "relay") {
+  std::string head = R"({"id":1,"type":")" + std::string(type) + R"(","pad":")";
+  std::string message = head;
+  message.append(size - head.size() - 2, 'x');
+  message += "\"}";
+  return message;
+}
+
+// A fast stand-in for the app: HTTP/1.1 keep-alive on 127.0.0.1, one thread per connection, a tiny
+// fixed answer. A message whose "type" is "slow" is answered after one second.
+class FastApp {
+ public:
+  explicit FastApp(const std::filesystem::path& data_dir) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
+    if (::listen(listen_fd_, 1024) != 0) fail("listen");
+    socklen_t length = sizeof address;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    std::filesystem::create_directories(data_dir);
+    std::ofstream(data_dir / "ipc.json")
+        << R"({"port":)" << port_ << R"(,"token":"bench-token","challenge":false})";
+    std::thread([fd = listen_fd_] {
+      while (true) {
+        int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;
+        }
+        std::thread(serve, client).detach();
+      }
+    }).detach();
+  }
+  int port() const { return port_; }
+
+ private:
+  static void serve(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string buffer;
+    char chunk[65536];
+    while (true) {
+      std::size_t header_end;
+      while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return (void)::close(fd);
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+      std::size_t content_length = 0;
+      std::string headers = buffer.substr(0, header_end);
+      for (char& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto at = headers.find("content-length:"); at != std::string::npos) {
+        content_length = std::strtoull(headers.c_str() + at + 15, nullptr, 10);
+      }
+      const std::size_t total = header_end + 4 + content_length;
+      buffer.reserve(total);
+      while (buffer.size() < total) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return (void)::close(fd);
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+      std::string_view body(buffer.data() + header_end + 4, content_length);
+      if (body.substr(0, 64).find(R"("type":"slow")") != std::string_view::npos) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      static constexpr std::string_view reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
+      if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) {
+        return (void)::close(fd);
+      }
+      buffer.erase(0, total);
+    }
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+};
+
+struct Paths {
+  std::filesystem::path data_dir;
+  std::string host_exe;
+  std::string frame_echo;  // empty when host_bench.sh did not build it
+};
+
+Paths& paths() {
+  static Paths p = [] {
+    Paths result;
+    char pattern[] = "/tmp/tarnu-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) fail("mkdtemp");
+    result.data_dir = std::filesystem::path(pattern) / "data";
+    auto beside = util::self_executable().value_or("./host_bench").parent_path();
+    result.host_exe = util::env("TARNU_HOST_EXE").value_or((beside / "tarnu-native-host").string());
+    result.frame_echo = util::env("FRAME_ECHO").value_or("");
+    // Every host started below finds the fast app (and writes its log) here, not in HOME.
+    ::setenv("TARNU_DATA_DIR", result.data_dir.c_str(), 1);
+    return result;
+  }();
+  return p;
+}
+
+FastApp& app() {
+  static FastApp instance(paths().data_dir);
+  return instance;
+}
+
+// A started program with pipes on standard input and output.
+struct Spawned {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+
+  explicit Spawned(const std::string& program) {
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) fail("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    std::string copy = program;
+    char* argv[] = {copy.data(), nullptr};
+    if (posix_spawn(&pid, copy.c_str(), &actions, nullptr, argv, environ) != 0) fail("posix_spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    in = in_pipe[1];
+    out = out_pipe[0];
+  }
+  // Peak resident set size so far, in bytes.
+  long peak_rss() const {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10) * 1024;
+    }
+    return -1;
+  }
+  // User and system CPU time used so far, in seconds.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  int finish() {
+    if (in >= 0) ::close(in);
+    in = -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out);
+    return status;
+  }
+};
+
+const std::string PING = frame(R"({"id":1,"type":"hostPing"})");
+
+void startup(benchmark::State& state, const std::string& program) {
+  for (auto _ : state) {
+    auto start = Clock::now();
+    Spawned child(program);
+    write_all(child.in, PING);
+    benchmark::DoNotOptimize(read_frame_body(child.out));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    child.finish();
+  }
+}
+
+void BM_StartupHost(benchmark::State& state) {
+  startup(state, paths().host_exe);
+}
+void BM_StartupFloorFrameEcho(benchmark::State& state) {
+  if (paths().frame_echo.empty())
+    return state.SkipWithError("FRAME_ECHO is not set (run bench/host_bench.sh)");
+  startup(state, paths().frame_echo);
+}
+
+void BM_RelayHost(benchmark::State& state) {
+  app();
+  Spawned host(paths().host_exe);
+  const std::string message = frame(message_of_size(static_cast<std::size_t>(state.range(0))));
+  for (int i = 0; i < 20; ++i) {  // warm the app client's connections and caches
+    write_all(host.in, message);
+    read_frame_body(host.out);
+  }
+  const double cpu_before = host.cpu_seconds();
+  for (auto _ : state) {
+    write_all(host.in, message);
+    benchmark::DoNotOptimize(read_frame_body(host.out));
+  }
+  // The host's own work per message, apart from waiting for the scheduler.
+  state.counters["host_cpu_us"] =
+      (host.cpu_seconds() - cpu_before) * 1e6 / static_cast<double>(state.iterations());
+  host.finish();
+}
+
+void BM_RelayFloorDirectPost(benchmark::State& state) {
+  const int port = app().port();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect");
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string body = message_of_size(static_cast<std::size_t>(state.range(0)));
+  const std::string request = "POST /v1/message HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAuthorization: Bearer bench-token\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string buffer;
+  char chunk[4096];
+  for (auto _ : state) {
+    write_all(fd, request);
+    buffer.clear();
+    std::size_t header_end;
+    while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos ||
+           buffer.size() < header_end + 4 + 11) {  // the fast app's body is 11 bytes
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) fail("recv");
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+}
+
+void BM_Concurrent200SlowMessages(benchmark::State& state) {
+  app();
+  std::string batch;
+  for (int i = 0; i < 200; ++i) batch += frame(R"({"id":)" + std::to_string(i) + R"(,"type":"slow"})");
+  for (auto _ : state) {
+    Spawned host(paths().host_exe);
+    auto start = Clock::now();
+    write_all(host.in, batch);
+    for (int i = 0; i < 200; ++i) {
+      if (read_frame_body(host.out).find(R"("ok":true)") == std::string::npos) fail("a slow message failed");
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    host.finish();
+  }
+}
+
+void BM_Relay64MiBMessage(benchmark::State& state) {
+  app();
+  const std::string message = frame(message_of_size(protocol::MAX_MESSAGE_BYTES));
+  long peak = 0;
+  for (auto _ : state) {
+    Spawned host(paths().host_exe);
+    auto start = Clock::now();
+    std::thread writer([&] { write_all(host.in, message); });
+    std::string reply = read_frame_body(host.out);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    writer.join();
+    if (reply.find(R"("ok":true)") == std::string::npos) fail("the 64 MiB message failed");
+    peak = std::max(peak, host.peak_rss());
+    host.finish();
+  }
+  state.counters["host_peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+}
+
+void BM_ReadFrame64MiB(benchmark::State& state) {
+  const std::string message = frame(message_of_size(protocol::MAX_MESSAGE_BYTES));
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe(fds) != 0) fail("pipe");
+    std::thread writer([&] {
+      write_all(fds[1], message);
+      ::close(fds[1]);
+    });
+    auto body = protocol::read_frame(fds[0]);
+    benchmark::DoNotOptimize(body);
+    writer.join();
+    ::close(fds[0]);
+  }
+}
+
+BENCHMARK(BM_StartupHost)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
+BENCHMARK(BM_StartupFloorFrameEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
+BENCHMARK(BM_RelayHost)->Arg(200)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_RelayFloorDirectPost)
+    ->Arg(200)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_Concurrent200SlowMessages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Relay64MiBMessage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadFrame64MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Modes for bench/host_bench.sh, so that /usr/bin/time can measure the host alone.
+int extra_mode(int argc, char** argv) {
+  std::string_view mode = argv[1];
+  if (mode == "--serve" && argc == 3) {
+    FastApp server(argv[2]);
+    std::printf("%d\n", server.port());
+    std::fflush(stdout);
+    while (true) ::pause();
+  }
+  if (mode == "--write-frame" && argc == 3) {
+    write_all(1, frame(message_of_size(std::strtoull(argv[2], nullptr, 10))));
+    return 0;
+  }
+  if (mode == "--read-one-frame") {
+    auto body = protocol::read_frame(0);
+    std::fprintf(stderr, "read %zu bytes\n", body && *body ? (*body)->size() : 0);
+    return body && *body ? 0 : 1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2) {
+    if (int status = extra_mode(argc, argv); status >= 0) return status;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

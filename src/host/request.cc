@@ -1,0 +1,112 @@
+#include "host/request.h"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "main/version.h"
+#include "protocol/frame.h"
+#include "protocol/reply.h"
+#include "util/text.h"
+
+namespace tarnu::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Browsers drop the connection on a message of 1 MiB or more.
+constexpr std::size_t BROWSER_REPLY_LIMIT = 1048576;
+
+json::Value shape_answer(json::Value answer, const json::Value& id) {
+  if (answer.is_object()) {
+    answer["id"] = id;
+    return answer;
+  }
+  json::Value reply = json::Value::object();
+  reply["data"] = std::move(answer);
+  reply["id"] = id;
+  reply["ok"] = true;
+  return reply;
+}
+
+}  // namespace
+
+json::Value handle_request(const AppCall& app, std::string_view message) {
+  // Only the envelope members are built: the rest of a message of many megabytes is validated
+  // and skipped, and the app later receives the original bytes.
+  auto top = json::read_members(message, {"id", "type", "noLaunch"});
+  if (!top) return protocol::error_reply(nullptr, "bad_json", "invalid JSON: " + top.error());
+  if (top->kind != json::Value::value_t::object) {
+    return protocol::error_reply(nullptr, "bad_request", "message must be a JSON object");
+  }
+  json::Value& members = top->members;
+  json::Value id = members.contains("id") ? members["id"] : json::Value(nullptr);
+  if (!id.is_string() && !id.is_number()) {
+    return protocol::error_reply(id, "bad_request", "missing \"id\" (string or number)");
+  }
+  auto type_it = members.find("type");
+  if (type_it == members.end() || !type_it->is_string()) {
+    return protocol::error_reply(id, "bad_request", "missing \"type\"");
+  }
+  const std::string type = type_it->get<std::string>();
+
+  if (type == "hostPing") {
+    json::Value reply = json::Value::object();
+    reply["host"] = json::Value{{"version", std::string(VERSION)}};
+    reply["id"] = id;
+    reply["ok"] = true;
+    return reply;
+  }
+
+  auto launch = control::Launch::Allowed;
+  if (auto it = members.find("noLaunch"); it != members.end() && it->is_boolean() && it->get<bool>()) {
+    launch = control::Launch::Forbidden;
+  }
+  const std::chrono::milliseconds limit = type == "probeVideo" ? 90s : 20s;
+
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = app(message, limit, launch);
+  json::Value reply;
+  if (answer) {
+    reply = shape_answer(std::move(*answer), id);
+  } else {
+    log::log("INFO", fmt::format("{} {} failed: {} {}", type, json::write(id), answer.error().code,
+                                 answer.error().message));
+    reply = protocol::error_reply(id, answer.error().code, answer.error().message);
+  }
+  if (log::debug_enabled()) {
+    log::log("DEBUG", fmt::format("{} {} answered in {}", type, json::write(id),
+                                  util::duration_text(std::chrono::steady_clock::now() - started)));
+  }
+  return reply;
+}
+
+json::Value handle_request(control::AppClient& client, std::string_view message) {
+  return handle_request(
+      [&client](std::string_view body, std::chrono::milliseconds limit, control::Launch launch) {
+        return control::call_app(client, "message", body, limit, launch);
+      },
+      message);
+}
+
+void send_reply(SharedOutput& output, const json::Value& reply) {
+  std::string bytes = json::write(reply);
+  if (bytes.size() >= BROWSER_REPLY_LIMIT) {
+    json::Value id = nullptr;
+    if (reply.is_object()) {
+      if (auto it = reply.find("id"); it != reply.end()) id = *it;
+    }
+    bytes = json::write(protocol::error_reply(id, "reply_too_large",
+                                              fmt::format("reply of {} bytes exceeds 1 MiB", bytes.size())));
+  }
+  auto held = output.lock();
+  if (auto written = protocol::write_frame(output.fd(), bytes); !written) {
+    // Logged under the output lock: the lock order is output, then log.
+    log::log("ERROR", fmt::format("writing reply failed: {}", protocol::to_text(written.error())));
+  }
+}
+
+}  // namespace tarnu::host

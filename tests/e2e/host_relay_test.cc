@@ -1,0 +1,162 @@
+// The host relaying to a running app (the simulator): bytes, answers, errors and timing order.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "support/process.h"
+#include "support/sim.h"
+#include "support/temp_dir.h"
+
+namespace tarnu::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string frame(std::string_view body) {
+  auto length = static_cast<std::uint32_t>(body.size());
+  return std::string(reinterpret_cast<const char*>(&length), 4) + std::string(body);
+}
+
+// Reads one reply frame from the host, or fails the test.
+std::string next_reply(Child& host, std::chrono::milliseconds within = 30s) {
+  std::string prefix = host.read_stdout(4, within);
+  if (prefix.size() != 4) {
+    ADD_FAILURE() << "no reply frame";
+    return {};
+  }
+  std::uint32_t length;
+  std::memcpy(&length, prefix.data(), 4);
+  std::string body = host.read_stdout(length, within);
+  EXPECT_EQ(body.size(), length);
+  return body;
+}
+
+class HostRelay : public ::testing::Test {
+ protected:
+  ProcessOptions options() const {
+    return {.env_set = {{"HOME", (dir_ / "home").string()}, {"TARNU_DATA_DIR", data_dir().string()}},
+            .env_unset = {"TARNU_EXTENSION_IDS", "TARNU_APP_PATH", "TARNU_HOST_DEBUG", "XDG_DATA_HOME"}};
+  }
+  std::filesystem::path data_dir() const { return dir_ / "data"; }
+  std::filesystem::path record_file() const { return dir_ / "record.jsonl"; }
+
+  TempDir dir_;
+};
+
+TEST_F(HostRelay, RelaysTheMessageBytesAndShapesTheAnswers) {
+  SimApp app(data_dir(), {"--no-challenge", "--record", record_file().string()});
+  struct Case {
+    std::string message;
+    std::string reply;
+  } cases[] = {
+      // The app echoes the message; its "id" is the request's.
+      {R"( {"type":"addDownload", "id":"r1","url":"https://e.x/caf\u00e9/ä","z":[1, 2.50,-0]} )",
+       R"({"echo":{"id":"r1","type":"addDownload","url":"https://e.x/café/ä","z":[1,2.5,0]},"id":"r1","ok":true})"},
+      {R"({"id":"r2","type":"x","replyWith":{"ok":true,"id":99,"more":"m"}})",
+       R"({"id":"r2","more":"m","ok":true})"},
+      {R"({"id":3,"type":"x","replyWith":[1,2]})", R"({"data":[1,2],"id":3,"ok":true})"},
+      {R"({"id":4.5,"type":"x","replyWith":null})", R"({"data":null,"id":4.5,"ok":true})"},
+  };
+  Child host(TARNU_HOST_EXE, options());
+  for (const Case& c : cases) {
+    ASSERT_TRUE(host.write_stdin(frame(c.message)));
+    EXPECT_EQ(next_reply(host), c.reply) << c.message;
+  }
+  host.close_stdin();
+  EXPECT_EQ(host.wait(10s), 0);
+  EXPECT_EQ(host.stderr_text(), "");
+
+  std::vector<std::string> bodies;
+  for (const json::Value& line : app.record()) {
+    if (line.value("path", "") == "/v1/message") bodies.push_back(line.value("body", ""));
+  }
+  ASSERT_EQ(bodies.size(), std::size(cases));
+  for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], cases[i].message);
+}
+
+TEST_F(HostRelay, KeepsRepliesUnderOneMebibyte) {
+  SimApp app(data_dir(), {"--no-challenge"});
+  Child host(TARNU_HOST_EXE, options());
+  // {"data":"<pad>","id":1,"ok":true} is 28 bytes around the padding.
+  auto message = [](std::size_t reply_size) {
+    return R"({"id":1,"type":"x","replyWith":")" + std::string(reply_size - 28, 'x') + R"("})";
+  };
+  ASSERT_TRUE(host.write_stdin(frame(message(1048575))));
+  std::string reply = next_reply(host);
+  ASSERT_EQ(reply.size(), 1048575u);
+  EXPECT_TRUE(reply == R"({"data":")" + std::string(1048575 - 28, 'x') + R"(","id":1,"ok":true})");
+
+  ASSERT_TRUE(host.write_stdin(frame(message(1048576))));
+  EXPECT_EQ(
+      next_reply(host),
+      R"({"error":{"code":"reply_too_large","message":"reply of 1048576 bytes exceeds 1 MiB"},"id":1,"ok":false})");
+  host.close_stdin();
+  EXPECT_EQ(host.wait(10s), 0);
+}
+
+// A slow request does not hold up a quick one sent after it, and is still answered after the
+// browser closed standard input.
+TEST_F(HostRelay, AnswersAQuickRequestBeforeASlowOne) {
+  SimApp app(data_dir(), {"--no-challenge"});
+  Child host(TARNU_HOST_EXE, options());
+  ASSERT_TRUE(host.write_stdin(frame(R"({"id":"slow","type":"x","delayMs":3000,"replyWith":{"ok":true}})")));
+  ASSERT_TRUE(host.write_stdin(frame(R"({"id":"quick","type":"x","replyWith":{"ok":true}})")));
+  host.close_stdin();
+  // Only the order is checked here: on a starved machine the app's 600 ms connect limit may turn
+  // either answer into an app error, which still comes long before the slow answer would.
+  auto id_of = [](const std::string& reply) { return json::read(reply).value_or(nullptr).value("id", ""); };
+  EXPECT_EQ(id_of(next_reply(host)), "quick");
+  EXPECT_EQ(id_of(next_reply(host)), "slow");
+  EXPECT_EQ(host.wait(10s), 0);
+}
+
+TEST_F(HostRelay, PassesAppErrorsThrough) {
+  {
+    SimApp app(data_dir(), {"--no-challenge", "--unauthorized"});
+    auto r = run_process(TARNU_HOST_EXE, options(), frame(R"({"id":"u","type":"x"})"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(
+        r.out,
+        frame(
+            R"({"error":{"code":"unauthorized","message":"the app rejected the IPC token"},"id":"u","ok":false})"));
+  }
+  // No app, and the message forbids starting one.
+  ProcessOptions o = options();
+  o.env_set.emplace_back("TARNU_APP_PATH", TARNU_SIM_EXE);
+  auto r = run_process(TARNU_HOST_EXE, o, frame(R"({"id":"n","type":"x","noLaunch":true})"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(
+      r.out,
+      frame(
+          R"x({"error":{"code":"app_not_running","message":"Tarnu is not running (ipc.json not found)"},"id":"n","ok":false})x"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "ipc.json"));
+
+  // One line per failed request: type, id as JSON, code, message.
+  const std::string log = read_file(data_dir() / "logs" / "native-host.log");
+  EXPECT_NE(log.find(R"(] INFO x "u" failed: unauthorized the app rejected the IPC token)"
+                     "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"x(] INFO x "n" failed: app_not_running Tarnu is not running (ipc.json not found))x"
+                     "\n"),
+            std::string::npos);
+}
+
+TEST_F(HostRelay, StartsTheAppOnDemand) {
+  ProcessOptions o = options();
+  o.env_set.emplace_back("TARNU_APP_PATH", TARNU_SIM_EXE);
+  auto r = run_process(TARNU_HOST_EXE, o,
+                       frame(R"({"id":"l","type":"x","noLaunch":"true","replyWith":{"ok":true}})"), 60s);
+  const bool started = stop_announced_app(data_dir());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, frame(R"({"id":"l","ok":true})"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(started);
+}
+
+}  // namespace
+}  // namespace tarnu::testing

@@ -1,0 +1,193 @@
+#include "protocol/frame.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace tarnu::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+  int read_end = -1, write_end = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_end = fds[0];
+    write_end = fds[1];
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  void close_read() {
+    if (read_end >= 0) ::close(read_end);
+    read_end = -1;
+  }
+  void close_write() {
+    if (write_end >= 0) ::close(write_end);
+    write_end = -1;
+  }
+  void write_all(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(write_end, bytes.data(), bytes.size());
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Everything until the writing end is closed.
+  std::string read_rest() const {
+    std::string out;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(read_end, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+  }
+};
+
+std::string prefix(std::uint32_t length) {
+  return std::string(reinterpret_cast<const char*>(&length), sizeof length);
+}
+
+using ReadResult = std::expected<std::optional<std::string>, FrameError>;
+const ReadResult END = std::optional<std::string>();
+ReadResult message(std::string body) {
+  return std::optional<std::string>(std::move(body));
+}
+ReadResult failure(FrameError error) {
+  return std::unexpected(error);
+}
+
+TEST(FrameRead, SmallInputs) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<ReadResult> expected;  // successive read_frame results
+  } cases[] = {
+      {"empty input", "", {END}},
+      {"two length bytes", std::string("\x05\x00", 2), {failure({.kind = FrameError::Truncated})}},
+      {"three length bytes", std::string("\x05\x00\x00", 3), {failure({.kind = FrameError::Truncated})}},
+      {"10 announced, 5 sent", prefix(10) + "12345", {failure({.kind = FrameError::Truncated})}},
+      {"native byte order", std::string("\x05\x00\x00\x00", 4) + "hello", {message("hello"), END}},
+      {"empty frame then another", prefix(0) + prefix(2) + "{}", {message(""), message("{}"), END}},
+      {"body bytes are not checked",
+       prefix(3) + std::string("\xff\x00x", 3),
+       {message(std::string("\xff\x00x", 3)), END}},
+  };
+  for (const Case& c : cases) {
+    Pipe pipe;
+    pipe.write_all(c.input);
+    pipe.close_write();
+    for (const ReadResult& expected : c.expected) EXPECT_EQ(read_frame(pipe.read_end), expected) << c.name;
+  }
+}
+
+TEST(FrameRead, RefusesAnOversizedLengthWithoutConsumingTheBody) {
+  Pipe pipe;
+  pipe.write_all(prefix(67108865) + "rest of the input");
+  pipe.close_write();
+  EXPECT_EQ(read_frame(pipe.read_end), failure({.kind = FrameError::TooLarge, .length = 67108865}));
+  EXPECT_EQ(pipe.read_rest(), "rest of the input");
+}
+
+TEST(FrameRead, AcceptsTheLargestMessage) {
+  Pipe pipe;
+  std::thread writer([&] {
+    pipe.write_all(prefix(67108864));
+    std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) {
+      chunk[0] = static_cast<char>('a' + i % 26);  // marks each MiB, to catch misplaced chunks
+      pipe.write_all(chunk);
+    }
+    pipe.close_write();
+  });
+  auto result = read_frame(pipe.read_end);
+  writer.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value());
+  const std::string& body = **result;
+  ASSERT_EQ(body.size(), 67108864u);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(body[static_cast<std::size_t>(i) << 20], 'a' + i % 26) << i;
+  EXPECT_EQ(body.back(), 'x');
+  EXPECT_EQ(read_frame(pipe.read_end), END);
+}
+
+// Byte-by-byte delivery gives short reads, and signals without SA_RESTART interrupt the blocked reader.
+TEST(FrameRead, ContinuesAfterShortAndInterruptedReads) {
+  struct sigaction action {
+  }, previous{};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: read() fails with EINTR
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  Pipe pipe;
+  const std::string input = prefix(6) + "abcdef";
+  pthread_t reader = pthread_self();
+  std::thread writer([&] {
+    for (char byte : input) {
+      std::this_thread::sleep_for(5ms);
+      pthread_kill(reader, SIGUSR1);
+      std::this_thread::sleep_for(5ms);
+      pipe.write_all(std::string_view(&byte, 1));
+    }
+    pipe.close_write();
+  });
+  auto result = read_frame(pipe.read_end);
+  writer.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(result, message("abcdef"));
+}
+
+TEST(FrameRead, ReportsReadErrors) {
+  EXPECT_EQ(read_frame(-1), failure({.kind = FrameError::Io, .error = EBADF}));
+}
+
+TEST(FrameWrite, WritesLengthAndBodyUpToTheReplyLimit) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, MAX_REPLY_BYTES}) {
+    Pipe pipe;
+    std::string body(size, 'r');
+    if (size > 0) body.back() = 'z';
+    std::string received;
+    std::thread reader([&] { received = pipe.read_rest(); });
+    EXPECT_TRUE(write_frame(pipe.write_end, body).has_value()) << size;
+    pipe.close_write();
+    reader.join();
+    EXPECT_EQ(received.size(), size + 4);
+    EXPECT_EQ(received, prefix(static_cast<std::uint32_t>(size)) + body) << size;
+  }
+}
+
+TEST(FrameWrite, RefusesAnOversizedReplyBeforeWritingAnything) {
+  Pipe pipe;
+  EXPECT_EQ(write_frame(pipe.write_end, std::string(1048576, 'r')),
+            std::unexpected(FrameError{.kind = FrameError::TooLarge, .length = 1048576}));
+  pipe.close_write();
+  EXPECT_EQ(pipe.read_rest(), "");
+}
+
+TEST(FrameWrite, ReportsABrokenPipe) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the program does at start
+  Pipe pipe;
+  pipe.close_read();
+  EXPECT_EQ(write_frame(pipe.write_end, "{}"),
+            std::unexpected(FrameError{.kind = FrameError::Io, .error = EPIPE}));
+}
+
+TEST(FrameError, DisplayTexts) {
+  EXPECT_EQ(to_text({.kind = FrameError::Io, .error = EPIPE}), "i/o error: Broken pipe");
+  EXPECT_EQ(to_text({.kind = FrameError::TooLarge, .length = 67108865}),
+            "frame of 67108865 bytes exceeds the limit");
+  EXPECT_EQ(to_text({.kind = FrameError::Truncated}), "stream ended in the middle of a frame");
+}
+
+}  // namespace
+}  // namespace tarnu::protocol
