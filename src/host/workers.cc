@@ -42,7 +42,6 @@ void Workers::reap_finished() {
 }
 
 void Workers::run(Work work) {
-  reap_finished();
   while (true) {
     {
       std::unique_lock held(mutex_);
@@ -51,7 +50,6 @@ void Workers::run(Work work) {
       try {
         // Under the lock, so that the worker cannot mark its entry done before the handle is stored.
         entry.thread = start_([this, &entry] { run_entry(entry); });
-        return;
       } catch (const std::system_error& error) {
         work = std::move(entry.work);
         workers_.pop_back();
@@ -67,9 +65,15 @@ void Workers::run(Work work) {
                                       error.what()));
         finished_.wait(
             held, [this] { return std::ranges::any_of(workers_, [](const Worker& w) { return w.done; }); });
+        held.unlock();
+        reap_finished();
+        continue;
       }
     }
+    // Reaped after the new worker has started, not before: a worker that has just sent its reply
+    // may still be exiting, and waiting for that would delay this message.
     reap_finished();
+    return;
   }
 }
 
