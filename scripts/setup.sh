@@ -10,7 +10,7 @@ packages=(
   curl
 )
 if [[ "${TARNU_WITH_BROWSER:-0}" == 1 ]]; then
-  packages+=(chromium)
+  packages+=(chromium python3)
 fi
 if [[ "${TARNU_WITH_NODE:-0}" == 1 ]] && ! command -v npm >/dev/null; then
   packages+=(nodejs npm)

@@ -19,14 +19,23 @@ echo "== build"
 build build
 echo "== tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
+# Every case of the two GoogleTest programs and every peer script passed when ctest did.
+cases() { "$1" --gtest_list_tests | grep -c '^  '; }
+passed=$(($(cases build/tarnu_tests) + $(cases build/tarnu_e2e_tests) + $(ls tests/peers/*_test.sh | wc -l)))
+
+# The number of tests a GoogleTest run passed, from its closing line.
+gtest_passed() { sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' "$1" | tail -n 1; }
 
 if [[ "${TARNU_SKIP_SANITIZERS:-0}" != 1 ]]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   build build-asan -DCMAKE_BUILD_TYPE=Debug "-DTARNU_SANITIZE=address;undefined"
-  build-asan/tarnu_tests --gtest_brief=1
+  build-asan/tarnu_tests --gtest_brief=1 | tee build-asan/unit.log
+  passed=$((passed + $(gtest_passed build-asan/unit.log)))
   echo "== ThreadSanitizer (host and MCP process tests)"
   build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNU_SANITIZE=thread
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    build-tsan/tarnu_e2e_tests --gtest_brief=1 --gtest_filter='Host*:Mcp*'
+    build-tsan/tarnu_e2e_tests --gtest_brief=1 --gtest_filter='Host*:Mcp*' | tee build-tsan/e2e.log
+  passed=$((passed + $(gtest_passed build-tsan/e2e.log)))
 fi
 echo "== all tests passed"
+echo "tests: $passed passed, 0 failed"
