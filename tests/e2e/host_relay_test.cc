@@ -7,6 +7,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/frames.h"
 #include "support/process.h"
 #include "support/sim.h"
 #include "support/temp_dir.h"
@@ -15,11 +16,6 @@ namespace tarnu::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string frame(std::string_view body) {
-  auto length = static_cast<std::uint32_t>(body.size());
-  return std::string(reinterpret_cast<const char*>(&length), 4) + std::string(body);
-}
 
 // Reads one reply frame from the host, or fails the test.
 std::string next_reply(Child& host, std::chrono::milliseconds within = 30s) {

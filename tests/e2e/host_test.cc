@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/frames.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/system.h"
@@ -21,11 +22,6 @@ namespace tarnu::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string frame(std::string_view body) {
-  auto length = static_cast<std::uint32_t>(body.size());
-  return std::string(reinterpret_cast<const char*>(&length), 4) + std::string(body);
-}
 
 std::string length_only(std::uint32_t length) {
   return std::string(reinterpret_cast<const char*>(&length), 4);
