@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libfmt-dev libsodium-dev
   googletest libgtest-dev libbenchmark-dev libcpp-httplib-dev
-  curl
+  curl ccache
 )
 if [[ "${TARNU_WITH_BROWSER:-0}" == 1 ]]; then
   packages+=(chromium python3)

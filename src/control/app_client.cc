@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "control/client_impl.h"
-#include "control/data_dir.h"
+#include "util/data_dir.h"
 #include "control/health.h"
 #include "control/launch.h"
 #include "json/reader.h"
@@ -19,7 +19,7 @@ constexpr std::size_t MAX_ERROR_TEXT_CHARS = 300;
 
 AppClientPaths default_paths() {
   const auto self = util::self_executable_or_name();
-  const auto dir = data_dir();
+  const auto dir = util::data_dir();
   AppClientPaths paths;
   if (dir) paths.ipc_json = *dir / "ipc.json";
   paths.app = app_executable_path(self, dir);

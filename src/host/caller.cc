@@ -1,6 +1,6 @@
 #include "host/caller.h"
 
-#include "registration/extension_ids.h"
+#include "util/extension_ids.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -31,8 +31,8 @@ bool is_allowed_caller(const std::optional<std::string>& caller, std::span<const
     candidate = text.substr(chrome_prefix.size());
     while (candidate.ends_with('/')) candidate.remove_suffix(1);
   }
-  if (candidate == registration::BUILTIN_CHROME_EXTENSION_ID ||
-      candidate == registration::BUILTIN_FIREFOX_ADDON_ID) {
+  if (candidate == util::BUILTIN_CHROME_EXTENSION_ID ||
+      candidate == util::BUILTIN_FIREFOX_ADDON_ID) {
     return true;
   }
   for (const std::string& id : extra_ids) {

@@ -14,7 +14,7 @@
 #include "host/watcher.h"
 #include "host/workers.h"
 #include "log/log.h"
-#include "main/version.h"
+#include "util/version.h"
 #include "protocol/frame.h"
 #include "protocol/reply.h"
 #include "util/system.h"

@@ -7,7 +7,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
-#include "main/version.h"
+#include "util/version.h"
 #include "protocol/frame.h"
 #include "protocol/reply.h"
 #include "util/text.h"

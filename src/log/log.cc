@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "control/data_dir.h"
+#include "util/data_dir.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -53,7 +53,7 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 std::optional<std::filesystem::path> log_path() {
-  auto dir = control::data_dir();
+  auto dir = util::data_dir();
   if (!dir) return std::nullopt;
   return *dir / "logs" / "native-host.log";
 }

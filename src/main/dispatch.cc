@@ -7,7 +7,7 @@
 
 #include "cli/client.h"
 #include "host/host.h"
-#include "main/version.h"
+#include "util/version.h"
 #include "mcp/server.h"
 #include "registration/commands.h"
 #include "util/text.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "main/version.h"
+#include "util/version.h"
 #include "mcp/catalogue.h"
 #include "mcp/tools.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "registration/extension_ids.h"
+#include "util/extension_ids.h"
 
 namespace tarnu::registration {
 
@@ -41,10 +41,10 @@ std::expected<RegistrationOptions, std::string> parse_registration_options(
     }
   }
   options.chrome_extension_ids = chrome_ids.empty()
-                                     ? std::vector<std::string>{std::string(BUILTIN_CHROME_EXTENSION_ID)}
+                                     ? std::vector<std::string>{std::string(util::BUILTIN_CHROME_EXTENSION_ID)}
                                      : std::move(chrome_ids);
   options.firefox_extension_ids = firefox_ids.empty()
-                                      ? std::vector<std::string>{std::string(BUILTIN_FIREFOX_ADDON_ID)}
+                                      ? std::vector<std::string>{std::string(util::BUILTIN_FIREFOX_ADDON_ID)}
                                       : std::move(firefox_ids);
   return options;
 }

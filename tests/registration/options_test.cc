@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "registration/extension_ids.h"
+#include "util/extension_ids.h"
 
 namespace tarnu::registration {
 namespace {
@@ -21,8 +21,8 @@ TEST(RegistrationOptions, Defaults) {
   EXPECT_EQ(o->host_path, std::nullopt);
   EXPECT_EQ(o->manifest_dir, std::nullopt);
   EXPECT_EQ(o->chrome_extension_ids, Strings{"kaopjbhnclemgdfiajokpbenhcmldgif"});
-  EXPECT_EQ(o->firefox_extension_ids, Strings{std::string(BUILTIN_FIREFOX_ADDON_ID)});
-  EXPECT_EQ(BUILTIN_FIREFOX_ADDON_ID.size(), 18u);
+  EXPECT_EQ(o->firefox_extension_ids, Strings{std::string(util::BUILTIN_FIREFOX_ADDON_ID)});
+  EXPECT_EQ(util::BUILTIN_FIREFOX_ADDON_ID.size(), 18u);
 }
 
 TEST(RegistrationOptions, ValuesInlineAndSeparate) {

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "control/data_dir.h"
+#include "util/data_dir.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "options.h"
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   }
   if (sodium_init() < 0) return fail("libsodium did not start");
 
-  auto dir = control::data_dir();
+  auto dir = util::data_dir();
   if (!dir) return fail("no data directory: set TARNU_DATA_DIR or HOME");
   std::error_code ec;
   fs::create_directories(*dir, ec);

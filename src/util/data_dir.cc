@@ -1,10 +1,10 @@
-#include "control/data_dir.h"
+#include "util/data_dir.h"
 
 #include <sys/stat.h>
 
 #include "util/system.h"
 
-namespace tarnu::control {
+namespace tarnu::util {
 
 std::optional<std::filesystem::path> data_dir() {
   namespace fs = std::filesystem;
@@ -21,4 +21,4 @@ std::optional<std::filesystem::path> data_dir() {
   return std::nullopt;
 }
 
-}  // namespace tarnu::control
+}  // namespace tarnu::util

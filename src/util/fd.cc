@@ -1,0 +1,104 @@
+#include "util/fd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+namespace tarnu::util {
+namespace {
+
+// Waits until `fd` is ready for `events`; a descriptor left non-blocking by whoever opened it
+// answers EAGAIN instead of waiting itself.
+void wait_ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  retry_on_eintr([&] { return ::poll(&p, 1, -1); });
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::close() {
+  if (fd_ < 0) return 0;
+  // Linux releases the descriptor even when close is interrupted: never close it twice.
+  int result = ::close(release());
+  return result == 0 || errno == EINTR ? 0 : errno;
+}
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_ready(fd, POLLOUT);
+    } else if (errno != EINTR) {
+      return std::unexpected(errno);
+    }
+  }
+  return {};
+}
+
+std::expected<std::size_t, int> read_full(int fd, char* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, out + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_ready(fd, POLLIN);
+    } else if (errno != EINTR) {
+      return std::unexpected(errno);
+    }
+  }
+  return done;
+}
+
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path,
+                                                        std::size_t max_bytes) {
+  UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
+  if (!fd) return std::unexpected(errno == ENOENT || errno == ENOTDIR ? FileError::Missing : FileError::Io);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileError::Io);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileError::NotRegular);
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(FileError::TooLarge);
+  // The size may change while we read: read at most one byte past the bound to tell.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t done = 0;
+  for (;;) {
+    if (done == text.size()) {
+      if (text.size() > max_bytes) return std::unexpected(FileError::TooLarge);
+      text.resize(std::min(max_bytes + 1, text.size() * 2));
+    }
+    auto got = read_full(fd.get(), text.data() + done, text.size() - done);
+    if (!got) return std::unexpected(FileError::Io);
+    done += *got;
+    if (done < text.size()) break;  // the end of the file
+  }
+  if (done > max_bytes) return std::unexpected(FileError::TooLarge);
+  text.resize(done);
+  return text;
+}
+
+}  // namespace tarnu::util

@@ -1,0 +1,69 @@
+#pragma once
+// File descriptors: an owning handle and the few loops every caller needs (whole writes, full reads,
+// bounded reads of regular files), with interruptions and non-blocking descriptors handled once.
+#include <cerrno>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarnu::util {
+
+// Owns one descriptor and closes it when it goes; -1 means none. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release();
+  // Closes the descriptor held (if any) and holds `fd` instead.
+  void reset(int fd = -1);
+  // Closes now and reports the errno of a failed close (EINTR counts as closed). 0 on success.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Calls `call` until it fails with something other than EINTR; returns its last result.
+template <typename Call>
+auto retry_on_eintr(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+// Writes all of `bytes`, going on after short writes and interruptions, and waiting until the
+// descriptor takes more when it is non-blocking. The errno of any other failure. Thread-safe as far as
+// the descriptor is: callers that share one serialise their writes.
+std::expected<void, int> write_all(int fd, std::string_view bytes);
+
+// Reads until `size` bytes are in `out` or the input ends, going on after short reads and
+// interruptions, and waiting when the descriptor is non-blocking. Returns how many bytes were read
+// (fewer than `size` only at the end of input), or the errno of a failed read.
+std::expected<std::size_t, int> read_full(int fd, char* out, std::size_t size);
+
+enum class FileError {
+  Missing,     // there is no such file
+  NotRegular,  // a directory, pipe, device or socket: reading it could block or never end
+  TooLarge,    // more than the bound
+  Io,          // anything else (permissions, a failed read)
+};
+
+// The whole content of the regular file at `path`, when it holds at most `max_bytes`. The file is
+// opened without following into a blocking open (O_NONBLOCK) and checked after opening, so a pipe or
+// a device planted under that name is refused without a wait. Thread-safe.
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path,
+                                                        std::size_t max_bytes);
+
+}  // namespace tarnu::util
