@@ -120,7 +120,8 @@ TEST(ReadFull, CountsUpToTheEndOfInput) {
     std::thread writer([&] {
       for (char ch : c.input) {  // one byte at a time: short reads
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        (void)::write(p.write_end.get(), &ch, 1);
+        ssize_t written = ::write(p.write_end.get(), &ch, 1);
+        (void)written;
       }
       p.write_end.reset();
     });
