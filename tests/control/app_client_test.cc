@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "control/client_impl.h"
 #include "control/servers.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -139,7 +138,8 @@ TEST_F(CallApp, TellsTransportFailuresApart) {
   write_ipc(resetting.port(), "t");
   r = call_app(client, "control", "{}", 5s, Launch::Forbidden);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (AppError{"app_not_running", "Tarnu is not running (Connection reset by peer)"}));
+  // The request was written whole before the reset: the app is there and may have acted on it.
+  EXPECT_EQ(r.error(), (AppError{"app_error", "Connection reset by peer"}));
 
   RawServer full(nullptr, 0);
   testing::Backlog fillers(full.port());
@@ -149,18 +149,52 @@ TEST_F(CallApp, TellsTransportFailuresApart) {
   EXPECT_EQ(r.error(), (AppError{"app_not_running", "Tarnu is not running (connect timed out)"}));
 }
 
-TEST_F(CallApp, NoSocketMeansConnectionFailed) {
-  write_ipc(closed_port(), "t");
-  ASSERT_FALSE(call_app(client, "message", "{}", 5s, Launch::Forbidden));  // the announcement is now cached
-  rlimit old;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit none = old;
-  none.rlim_cur = 0;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  auto r = call_app(client, "message", "{}", 5s, Launch::Forbidden);
-  ::setrlimit(RLIMIT_NOFILE, &old);
+TEST_F(CallApp, OutOfDescriptorsStartsNothing) {
+  // The app answers; this process has no descriptor left for a socket. Launching is allowed, and
+  // the app's path does not exist: a launch would say "could not start Tarnu".
+  // One answer per connection, so that the client keeps none open for reuse.
+  RawServer app([](int fd) {
+    auto request = testing::read_request(fd);
+    if (!request) return;
+    std::string body = R"({"ok":true})";
+    if (auto at = request->find("X-Tarnu-Challenge: "); at != std::string::npos) {
+      body =
+          R"({"app":"tarnu","ok":true,"proof":")" + health_proof("t", request->substr(at + 19, 64)) + "\"}";
+    }
+    testing::send_text(fd, testing::http_reply(200, body, "Connection: close\r\n"));
+  });
+  for (bool challenge : {false, true}) {
+    write_ipc(app.port(), "t", challenge);
+    ASSERT_TRUE(call_app(client, "message", "{}", 5s, Launch::Forbidden));  // the announcement is now cached
+    rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit none = old;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto r = call_app(client, "message", "{}", 5s, Launch::Allowed);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_FALSE(r) << challenge;
+    EXPECT_EQ(r.error(), (AppError{"app_error", "connection failed: out of file descriptors"})) << challenge;
+  }
+}
+
+TEST_F(CallApp, AWrittenRequestIsNeverSentAgain) {
+  // The app reads the request and resets the connection, after writing a new announcement: neither
+  // the re-read of ipc.json nor a launch may send the request again.
+  RawServer* self = nullptr;
+  RawServer app([&](int fd) {
+    if (auto request = testing::read_request(fd)) {
+      self->record(*request);
+      write_ipc(self->port(), "new");
+      testing::reset_on_close(fd);
+    }
+  });
+  self = &app;
+  write_ipc(app.port(), "old");
+  auto r = call_app(client, "control", R"({"type":"add"})", 5s, Launch::Allowed);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (AppError{"app_not_running", "Tarnu is not running (connection failed)"}));
+  EXPECT_EQ(r.error(), (AppError{"app_error", "Connection reset by peer"}));
+  EXPECT_EQ(app.requests().size(), 1u);
 }
 
 TEST_F(CallApp, SendsTheBodyWithTheTokenAndReusesOneConnection) {
