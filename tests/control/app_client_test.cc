@@ -163,9 +163,14 @@ TEST_F(CallApp, OutOfDescriptorsStartsNothing) {
     }
     testing::send_text(fd, testing::http_reply(200, body, "Connection: close\r\n"));
   });
-  for (bool challenge : {false, true}) {
-    write_ipc(app.port(), "t", challenge);
+  struct Case {
+    bool challenge;
+    bool rewritten;  // ipc.json changes after the good reading: the process cannot open it again
+  };
+  for (const auto& c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    write_ipc(app.port(), "t", c.challenge);
     ASSERT_TRUE(call_app(client, "message", "{}", 5s, Launch::Forbidden));  // the announcement is now cached
+    if (c.rewritten) write_ipc(app.port(), "t2", c.challenge);
     rlimit old;
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
     rlimit none = old;
@@ -173,8 +178,9 @@ TEST_F(CallApp, OutOfDescriptorsStartsNothing) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
     auto r = call_app(client, "message", "{}", 5s, Launch::Allowed);
     ::setrlimit(RLIMIT_NOFILE, &old);
-    ASSERT_FALSE(r) << challenge;
-    EXPECT_EQ(r.error(), (AppError{"app_error", "connection failed: out of file descriptors"})) << challenge;
+    ASSERT_FALSE(r) << c.challenge << c.rewritten;
+    EXPECT_EQ(r.error(), (AppError{"app_error", "connection failed: out of file descriptors"}))
+        << c.challenge << c.rewritten;
   }
 }
 
