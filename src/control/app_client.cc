@@ -154,7 +154,16 @@ std::expected<json::Value, AppError> call_app(AppClient& client, std::string_vie
   auto& impl = *client.impl_;
   // Taken before the first attempt: a launch that ends after this moment was for this call too.
   const Launcher::Ticket ticket = impl.launcher.ticket();
-  std::optional<IpcInfo> info = impl.ipc.read(false);
+  // Out of descriptors, whether the app runs cannot be told: that is the failure, and nothing starts.
+  const auto out_of_descriptors = [] {
+    return std::unexpected(AppError{"app_error", std::string(OUT_OF_DESCRIPTORS_TEXT)});
+  };
+  std::optional<IpcInfo> info;
+  if (auto first = impl.ipc.read(false)) {
+    info = std::move(*first);
+  } else if (first.error() == NoAnnouncement::OutOfDescriptors) {
+    return out_of_descriptors();
+  }
   bool retried = false, launched = false;
   for (;;) {
     Attempt a = attempt(impl.http, impl.proof_limit, info, endpoint, body, limit, launched);
@@ -170,8 +179,9 @@ std::expected<json::Value, AppError> call_app(AppClient& client, std::string_vie
     // The app may have restarted and written a new ipc.json since we read it: one more try.
     if (!retried && !launched) {
       auto fresh = impl.ipc.read(true);
+      if (!fresh && fresh.error() == NoAnnouncement::OutOfDescriptors) return out_of_descriptors();
       if (fresh && (!info || !same_announcement(*fresh, *info))) {
-        info = std::move(fresh);
+        info = std::move(*fresh);
         retried = true;
         continue;
       }

@@ -38,6 +38,10 @@ std::optional<std::filesystem::path> app_path_file(const std::filesystem::path& 
   return std::filesystem::path(s);
 }
 
+StartError start_error(int error) {
+  return {util::errno_text(error), error == EMFILE || error == ENFILE};
+}
+
 // Reports errno to the parent through the pipe, then ends the child. Only async-signal-safe calls.
 [[noreturn]] void child_fail(int pipe_fd) {
   int error = errno;
@@ -57,25 +61,25 @@ std::filesystem::path app_executable_path(const std::filesystem::path& self,
   return "tarnu";
 }
 
-std::expected<void, std::string> start_detached(const std::filesystem::path& path) {
-  if (!metadata_readable(path)) return std::unexpected("app executable not found");
+std::expected<void, StartError> start_detached(const std::filesystem::path& path) {
+  if (!metadata_readable(path)) return std::unexpected(StartError{"app executable not found", false});
   std::error_code ec;
   // Absolute, because the child changes its directory before it runs the path.
   const std::filesystem::path exe = std::filesystem::absolute(path, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(StartError{ec.message(), false});
   const std::string exe_text = exe.string();
   const std::string dir_text = exe.parent_path().string();
   char background[] = "--background";
   char* const argv[] = {const_cast<char*>(exe_text.c_str()), background, nullptr};
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(util::errno_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(start_error(errno));
   util::UniqueFd report_in(fds[0]), report_out(fds[1]);
 
   // Two forks: the middle process ends at once and is reaped here, so the app is adopted by init
   // and never becomes our zombie. Between fork and exec only async-signal-safe calls are made.
   pid_t middle = ::fork();
-  if (middle < 0) return std::unexpected(util::errno_text(errno));
+  if (middle < 0) return std::unexpected(start_error(errno));
   if (middle == 0) {
     report_in.reset();
     pid_t app = ::fork();
@@ -105,7 +109,7 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pat
   // The pipe closes without a byte when exec succeeds; otherwise it carries the child's errno.
   int error = 0;
   auto got = util::read_full(report_in.get(), reinterpret_cast<char*>(&error), sizeof error);
-  if (got && *got == sizeof error) return std::unexpected(util::errno_text(error));
+  if (got && *got == sizeof error) return std::unexpected(start_error(error));
   return {};
 }
 
@@ -139,26 +143,36 @@ std::expected<IpcInfo, AppError> Launcher::launch_app(Ticket since) {
 
 std::expected<IpcInfo, AppError> Launcher::launch_once() {
   using Clock = std::chrono::steady_clock;
+  // Out of descriptors, whether the app runs cannot be told and nothing is started: a start would
+  // blame the app for this process's lack.
+  const auto out_of_descriptors = [] {
+    return std::unexpected(AppError{"app_error", std::string(OUT_OF_DESCRIPTORS_TEXT)});
+  };
 
   // Another process may have started the app meanwhile.
-  if (auto info = ipc_.read(true)) {
-    switch (check_health(http_, *info, timing_.health_limit)) {
+  auto current = ipc_.read(true);
+  if (current) {
+    switch (check_health(http_, *current, timing_.health_limit)) {
       case Health::Passed:
-        return *info;
+        return *current;
       case Health::OutOfDescriptors:
-        return std::unexpected(AppError{"app_error", std::string(OUT_OF_DESCRIPTORS_TEXT)});
+        return out_of_descriptors();
       case Health::Failed:
         break;
     }
+  } else if (current.error() == NoAnnouncement::OutOfDescriptors) {
+    return out_of_descriptors();
   }
 
   const auto start = Clock::now();
-  const std::optional<IpcInfo> snapshot = ipc_.read(false);
+  auto snapshot = ipc_.read(false);
+  if (!snapshot && snapshot.error() == NoAnnouncement::OutOfDescriptors) return out_of_descriptors();
   const std::string path = app_.string();
   if (auto started = start_detached(app_); !started) {
-    log::log("ERROR", fmt::format("launching {} failed: {}", path, started.error()));
-    return std::unexpected(
-        AppError{"app_unreachable", fmt::format("could not start Tarnu ({}): {}", path, started.error())});
+    if (started.error().out_of_descriptors) return out_of_descriptors();
+    log::log("ERROR", fmt::format("launching {} failed: {}", path, started.error().text));
+    return std::unexpected(AppError{
+        "app_unreachable", fmt::format("could not start Tarnu ({}): {}", path, started.error().text)});
   }
   log::log("INFO", fmt::format("launched {} --background", path));
 
@@ -171,15 +185,23 @@ std::expected<IpcInfo, AppError> Launcher::launch_once() {
     }
     std::this_thread::sleep_for(timing_.poll_pause);
     auto info = ipc_.read(true);
-    if (!info) continue;
+    if (!info) {
+      if (info.error() == NoAnnouncement::OutOfDescriptors) return out_of_descriptors();
+      continue;
+    }
     // The old announcement is not even probed right after the start: the old app may still be
     // going away, and the new one has had no time to write its own.
     if (snapshot && same_announcement(*info, *snapshot) && Clock::now() - start <= timing_.unchanged_window)
       continue;
-    if (check_health(http_, *info, timing_.health_limit) == Health::Passed) {
-      if (log::debug_enabled())
-        log::log("DEBUG", "app up after " + util::duration_text(Clock::now() - start));
-      return *info;
+    switch (check_health(http_, *info, timing_.health_limit)) {
+      case Health::Passed:
+        if (log::debug_enabled())
+          log::log("DEBUG", "app up after " + util::duration_text(Clock::now() - start));
+        return *info;
+      case Health::OutOfDescriptors:
+        return out_of_descriptors();
+      case Health::Failed:
+        break;
     }
   }
 }

@@ -150,8 +150,8 @@ TEST_F(CallApp, TellsTransportFailuresApart) {
 }
 
 TEST_F(CallApp, OutOfDescriptorsStartsNothing) {
-  // The app answers; this process has no descriptor left for a socket. Launching is allowed, and
-  // the app's path does not exist: a launch would say "could not start Tarnu".
+  // The app answers; this process has no descriptor left. Launching is allowed and the app's
+  // executable exists: a launch would say "could not start Tarnu".
   // One answer per connection, so that the client keeps none open for reuse.
   RawServer app([](int fd) {
     auto request = testing::read_request(fd);
@@ -163,24 +163,39 @@ TEST_F(CallApp, OutOfDescriptorsStartsNothing) {
     }
     testing::send_text(fd, testing::http_reply(200, body, "Connection: close\r\n"));
   });
+  testing::write_file(dir / "app", "#!/bin/sh\n");
+  std::filesystem::permissions(dir / "app", std::filesystem::perms::owner_all);
+  enum class State {
+    Cached,     // a good reading is cached
+    Rewritten,  // ipc.json changed after the good reading: the process cannot open it again
+    NeverRead,  // ipc.json is there, but the process has never read it
+    Absent,     // there is no ipc.json: the app would be started
+  };
   struct Case {
     bool challenge;
-    bool rewritten;  // ipc.json changes after the good reading: the process cannot open it again
+    State state;
   };
-  for (const auto& c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+  const Case cases[] = {{false, State::Cached},    {true, State::Cached},    {false, State::Rewritten},
+                        {false, State::NeverRead}, {true, State::NeverRead}, {false, State::Absent}};
+  for (const auto& c : cases) {
+    const auto name = fmt::format("challenge {}, state {}", c.challenge, static_cast<int>(c.state));
+    AppClient fresh{AppClientPaths{dir / "ipc.json", dir / "app"}};
     write_ipc(app.port(), "t", c.challenge);
-    ASSERT_TRUE(call_app(client, "message", "{}", 5s, Launch::Forbidden));  // the announcement is now cached
-    if (c.rewritten) write_ipc(app.port(), "t2", c.challenge);
+    if (c.state == State::Cached || c.state == State::Rewritten) {
+      ASSERT_TRUE(call_app(fresh, "message", "{}", 5s, Launch::Forbidden)) << name;
+    }
+    if (c.state == State::Rewritten) write_ipc(app.port(), "t2", c.challenge);
+    if (c.state == State::Absent) std::filesystem::remove(dir / "ipc.json");
     rlimit old;
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
     rlimit none = old;
     none.rlim_cur = 0;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-    auto r = call_app(client, "message", "{}", 5s, Launch::Allowed);
+    auto r = call_app(fresh, "message", "{}", 5s, Launch::Allowed);
     ::setrlimit(RLIMIT_NOFILE, &old);
-    ASSERT_FALSE(r) << c.challenge << c.rewritten;
+    ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), (AppError{"app_error", "connection failed: out of file descriptors"}))
-        << c.challenge << c.rewritten;
+        << name << ": " << r.error().message;
   }
 }
 

@@ -96,11 +96,11 @@ TEST(StartDetached, RunsTheAppInTheBackgroundOnItsOwn) {
   fs::current_path(dir.path());
   auto relative = start_detached("apps/app");
   fs::current_path(old);
-  ASSERT_TRUE(relative) << relative.error();
+  ASSERT_TRUE(relative) << relative.error().text;
 
-  EXPECT_EQ(start_detached(dir / "nothing"), std::unexpected(std::string("app executable not found")));
+  EXPECT_EQ(start_detached(dir / "nothing"), std::unexpected(StartError{"app executable not found", false}));
   testing::write_file(dir / "plain", "not a program");
-  EXPECT_EQ(start_detached(dir / "plain"), std::unexpected(std::string("Permission denied")));
+  EXPECT_EQ(start_detached(dir / "plain"), std::unexpected(StartError{"Permission denied", false}));
 }
 
 class Launching : public ::testing::Test {
