@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "control/app_client.h"
-#include "control/client_impl.h"
 
 namespace {
 
@@ -136,7 +135,7 @@ BENCHMARK(BM_RawRoundTrip)->Threads(8)->UseRealTime();
 
 void BM_CallApp(benchmark::State& state) {
   AppClient& client = *setup().client;
-  const std::size_t before = client.impl().http.connections_opened();
+  const std::size_t before = client.connections_opened();
   for (auto _ : state) {
     auto r = call_app(client, "control", R"({"type":"stats"})", std::chrono::seconds(20), Launch::Forbidden);
     if (!r) {
@@ -146,7 +145,7 @@ void BM_CallApp(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   if (state.thread_index() == 0) {
-    state.counters["connections"] = static_cast<double>(client.impl().http.connections_opened() - before);
+    state.counters["connections"] = static_cast<double>(client.connections_opened() - before);
   }
 }
 BENCHMARK(BM_CallApp)->UseRealTime();

@@ -2,18 +2,18 @@
 
 #include <fmt/format.h>
 
-#include "control/client_impl.h"
-#include "util/data_dir.h"
 #include "control/health.h"
+#include "control/http.h"
+#include "control/ipc_info.h"
 #include "control/launch.h"
 #include "json/reader.h"
+#include "util/data_dir.h"
 #include "util/system.h"
 #include "util/text.h"
 
 namespace tarnu::control {
 namespace {
 
-constexpr std::chrono::milliseconds CHALLENGE_LIMIT{5000};
 constexpr std::size_t MAX_REPLY_BODY = 16 * 1024 * 1024;
 constexpr std::size_t MAX_ERROR_TEXT_CHARS = 300;
 
@@ -48,10 +48,14 @@ Attempt final_failure(std::string code, std::string message) {
   return {Attempt::Outcome::Failure, {}, {}, AppError{std::move(code), std::move(message)}};
 }
 
-Attempt transport_failure(const HttpError& e) {
+// `launched`: this call has started the app already.
+Attempt transport_failure(const HttpError& e, bool launched) {
   using Kind = HttpError::Kind;
   switch (e.kind) {
     case Kind::PeerGone:
+      // Once the request was written whole the app had it: it is there, and the request must not go
+      // again, neither after a re-read of ipc.json nor after a launch.
+      if (e.request_sent) return final_failure(launched ? "app_unreachable" : "app_error", e.message);
       return not_running(e.message);
     case Kind::ConnectTimeout:
       return not_running("connect timed out");
@@ -59,6 +63,7 @@ Attempt transport_failure(const HttpError& e) {
       return not_running("connection failed");
     case Kind::Timeout:
       return final_failure("timeout", "the app did not answer in time (Global)");
+    case Kind::OutOfDescriptors:
     case Kind::Os:
     case Kind::BodyTooLarge:
     case Kind::Protocol:
@@ -78,11 +83,19 @@ std::string first_chars(std::string_view bytes, std::size_t count) {
   return text;
 }
 
-Attempt attempt(AppClient& client, const std::optional<IpcInfo>& info, std::string_view endpoint,
-                std::string_view body, std::chrono::milliseconds limit) {
+Attempt attempt(HttpAgent& http, std::chrono::milliseconds proof_limit, const std::optional<IpcInfo>& info,
+                std::string_view endpoint, std::string_view body, std::chrono::milliseconds limit,
+                bool launched) {
   if (!info) return not_running("ipc.json not found");
-  if (info->challenge && !check_health(client, *info, CHALLENGE_LIMIT)) {
-    return not_running("the app's port is not answered by Tarnu");
+  if (info->challenge) {
+    switch (check_health(http, *info, proof_limit)) {
+      case Health::Passed:
+        break;
+      case Health::Failed:
+        return not_running("the app's port is not answered by Tarnu");
+      case Health::OutOfDescriptors:
+        return final_failure("app_error", std::string(OUT_OF_DESCRIPTORS_TEXT));
+    }
   }
   const std::string target = fmt::format("/v1/{}", endpoint);
   const std::string bearer = "Bearer " + info->token;
@@ -93,8 +106,8 @@ Attempt attempt(AppClient& client, const std::optional<IpcInfo>& info, std::stri
                       .body = body,
                       .limit = limit,
                       .body_limit = MAX_REPLY_BODY};
-  auto answer = client.impl().http.send(request);
-  if (!answer) return transport_failure(answer.error());
+  auto answer = http.send(request);
+  if (!answer) return transport_failure(answer.error(), launched);
 
   const int status = answer->status;
   if (status >= 200 && status <= 299) {
@@ -112,21 +125,48 @@ Attempt attempt(AppClient& client, const std::optional<IpcInfo>& info, std::stri
 
 }  // namespace
 
+struct AppClient::Impl {
+  Impl(AppClientPaths paths, AppClientTiming timing)
+      : ipc(std::move(paths.ipc_json)),
+        launcher(http, ipc, std::move(paths.app), timing.launch),
+        proof_limit(timing.proof_limit) {}
+
+  HttpAgent http;
+  IpcCache ipc;  // has its own lock
+  Launcher launcher;
+  const std::chrono::milliseconds proof_limit;
+};
+
 AppClient::AppClient() : AppClient(default_paths()) {}
 
-AppClient::AppClient(AppClientPaths paths)
-    : impl_(std::make_unique<Impl>(std::move(paths.ipc_json), std::move(paths.app))) {}
+AppClient::AppClient(AppClientPaths paths, AppClientTiming timing)
+    : impl_(std::make_unique<Impl>(std::move(paths), timing)) {}
 
 AppClient::~AppClient() = default;
+
+std::size_t AppClient::connections_opened() const {
+  return impl_->http.connections_opened();
+}
 
 std::expected<json::Value, AppError> call_app(AppClient& client, std::string_view endpoint,
                                               std::string_view body, std::chrono::milliseconds limit,
                                               Launch launch) {
-  auto& impl = client.impl();
-  std::optional<IpcInfo> info = impl.ipc.read(false);
+  auto& impl = *client.impl_;
+  // Taken before the first attempt: a launch that ends after this moment was for this call too.
+  const Launcher::Ticket ticket = impl.launcher.ticket();
+  // Out of descriptors, whether the app runs cannot be told: that is the failure, and nothing starts.
+  const auto out_of_descriptors = [] {
+    return std::unexpected(AppError{"app_error", std::string(OUT_OF_DESCRIPTORS_TEXT)});
+  };
+  std::optional<IpcInfo> info;
+  if (auto first = impl.ipc.read(false)) {
+    info = std::move(*first);
+  } else if (first.error() == NoAnnouncement::OutOfDescriptors) {
+    return out_of_descriptors();
+  }
   bool retried = false, launched = false;
   for (;;) {
-    Attempt a = attempt(client, info, endpoint, body, limit);
+    Attempt a = attempt(impl.http, impl.proof_limit, info, endpoint, body, limit, launched);
     switch (a.outcome) {
       case Attempt::Outcome::Reply:
         return std::move(a.reply);
@@ -139,8 +179,9 @@ std::expected<json::Value, AppError> call_app(AppClient& client, std::string_vie
     // The app may have restarted and written a new ipc.json since we read it: one more try.
     if (!retried && !launched) {
       auto fresh = impl.ipc.read(true);
+      if (!fresh && fresh.error() == NoAnnouncement::OutOfDescriptors) return out_of_descriptors();
       if (fresh && (!info || !same_announcement(*fresh, *info))) {
-        info = std::move(fresh);
+        info = std::move(*fresh);
         retried = true;
         continue;
       }
@@ -153,7 +194,7 @@ std::expected<json::Value, AppError> call_app(AppClient& client, std::string_vie
           AppError{"app_not_running", fmt::format("Tarnu is not running ({})", a.message)});
     }
     if (launched) return std::unexpected(AppError{"app_unreachable", a.message});
-    auto started = launch_app(client);
+    auto started = impl.launcher.launch_app(ticket);
     if (!started) return std::unexpected(std::move(started.error()));
     info = std::move(*started);
     launched = true;

@@ -8,17 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "control/app_error.h"
+#include "control/launch.h"
 #include "json/value.h"
 
 namespace tarnu::control {
-
-// A failure of an app call: a fixed code ("app_not_running", "app_unreachable", "unauthorized",
-// "bad_reply", "app_error", "timeout") and a message for a person.
-struct AppError {
-  std::string code;
-  std::string message;
-  bool operator==(const AppError&) const = default;
-};
 
 enum class Launch { Allowed, Forbidden };
 
@@ -29,22 +23,33 @@ struct AppClientPaths {
   std::filesystem::path app;
 };
 
+// How long a client waits; tests shorten it.
+struct AppClientTiming {
+  std::chrono::milliseconds proof_limit{5000};  // the health check before each request
+  LaunchTiming launch;
+};
+
 class AppClient {
  public:
   // Built from this program's executable path, the data directory (its ipc.json) and the app's
   // executable path, as every mode builds it.
   AppClient();
-  // Built with explicit paths (for tests).
-  explicit AppClient(AppClientPaths paths);
+  // Built with explicit paths and waiting rules (for tests).
+  explicit AppClient(AppClientPaths paths, AppClientTiming timing = {});
   ~AppClient();
   AppClient(const AppClient&) = delete;
   AppClient& operator=(const AppClient&) = delete;
 
-  struct Impl;
-  Impl& impl() { return *impl_; }
+  // Number of connections to the app this client has opened so far (for tests and measurements).
+  std::size_t connections_opened() const;
 
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
+
+  friend std::expected<json::Value, AppError> call_app(AppClient& client, std::string_view endpoint,
+                                                       std::string_view body, std::chrono::milliseconds limit,
+                                                       Launch launch);
 };
 
 // Sends `body` unchanged as POST /v1/{endpoint} to the app, with one limit for the whole exchange;

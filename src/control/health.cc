@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "control/client_impl.h"
 #include "json/reader.h"
 #include "log/log.h"
+#include "util/fd.h"
 
 namespace tarnu::control {
 namespace {
@@ -20,11 +20,8 @@ constexpr std::size_t MAX_HEALTH_BODY = 4096;
 bool fill_random(unsigned char* out, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::getrandom(out + done, size - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    ssize_t n = util::retry_on_eintr([&] { return ::getrandom(out + done, size - done, 0); });
+    if (n < 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
@@ -53,13 +50,13 @@ std::string health_proof(std::string_view token, std::string_view challenge) {
   return hex(mac, sizeof mac);
 }
 
-bool check_health(AppClient& client, const IpcInfo& info, std::chrono::milliseconds limit) {
+Health check_health(HttpAgent& http, const IpcInfo& info, std::chrono::milliseconds limit) {
   std::string challenge;
   if (info.challenge) {
     unsigned char bytes[CHALLENGE_BYTES];
     if (!fill_random(bytes, sizeof bytes)) {
       log::log("ERROR", "no OS random source for the health challenge");
-      return false;
+      return Health::Failed;
     }
     challenge = hex(bytes, sizeof bytes);
   }
@@ -70,14 +67,17 @@ bool check_health(AppClient& client, const IpcInfo& info, std::chrono::milliseco
                       .body_limit = MAX_HEALTH_BODY};
   if (info.challenge) request.headers.emplace_back("X-Tarnu-Challenge", challenge);
 
-  auto reply = client.impl().http.send(request);
+  auto reply = http.send(request);
   if (!reply) {
-    // A plain probe wants the status only; a long body does not make it fail.
     const HttpError& e = reply.error();
-    return !info.challenge && e.kind == HttpError::Kind::BodyTooLarge && e.status >= 200 && e.status <= 299;
+    if (e.kind == HttpError::Kind::OutOfDescriptors) return Health::OutOfDescriptors;
+    // A plain probe wants the status only; a long body does not make it fail.
+    return !info.challenge && e.kind == HttpError::Kind::BodyTooLarge && e.status >= 200 && e.status <= 299
+               ? Health::Passed
+               : Health::Failed;
   }
-  if (reply->status < 200 || reply->status > 299) return false;
-  if (!info.challenge) return true;
+  if (reply->status < 200 || reply->status > 299) return Health::Failed;
+  if (!info.challenge) return Health::Passed;
 
   const std::string expected = health_proof(info.token, challenge);
   auto doc = json::read(reply->body);
@@ -98,7 +98,7 @@ bool check_health(AppClient& client, const IpcInfo& info, std::chrono::milliseco
     log::log("INFO",
              fmt::format("the program on port {} did not prove it is Tarnu; ipc.json is stale", info.port));
   }
-  return proven;
+  return proven ? Health::Passed : Health::Failed;
 }
 
 }  // namespace tarnu::control

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/app_client.h"
+#include "control/http.h"
 #include "control/ipc_info.h"
 
 namespace tarnu::control {
@@ -17,9 +17,17 @@ inline constexpr std::string_view PROOF_LABEL = "tarnu-ipc-health-v1:";
 // digits. Thread-safe.
 std::string health_proof(std::string_view token, std::string_view challenge);
 
-// Whether the app answers GET /v1/health on `info.port` within `limit`: any 2xx when `info.challenge`
-// is false, else a reply that carries the right proof for a fresh challenge. Never sends the token.
-// Thread-safe.
-bool check_health(AppClient& client, const IpcInfo& info, std::chrono::milliseconds limit);
+enum class Health {
+  Passed,
+  Failed,
+  // No check could be made: this process has no descriptor left for the socket. It says nothing
+  // about the app.
+  OutOfDescriptors,
+};
+
+// Whether the app answers GET /v1/health on `info.port` through `http` within `limit`: any 2xx when
+// `info.challenge` is false, else a reply that carries the right proof for a fresh challenge. Never
+// sends the token. Thread-safe.
+Health check_health(HttpAgent& http, const IpcInfo& info, std::chrono::milliseconds limit);
 
 }  // namespace tarnu::control

@@ -6,37 +6,17 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
-#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "control/http_reply.h"
+#include "util/fd.h"
+
 namespace tarnu::control {
 
-// Why an exchange failed. `PeerGone` and `Os` carry the errno and its text; the others carry our own
-// description.
-struct HttpError {
-  enum class Kind {
-    PeerGone,        // refused, reset, aborted, not connected or address not available: nobody
-                     // answers there; `os_error` holds errno and `message` its text
-    Os,              // any other operating-system error; `os_error` holds errno
-    ConnectTimeout,  // the connect limit passed before the connection was made
-    ConnectFailed,   // no connection could be made for another reason
-    Timeout,         // the limit on the whole exchange passed
-    BodyTooLarge,    // the reply's body is longer than the caller's limit; `status` holds its status
-    Protocol,        // a malformed or truncated reply
-  };
-  Kind kind = Kind::Protocol;
-  int os_error = 0;
-  int status = 0;
-  std::string message;
-};
-
-struct HttpReply {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in arrival order
-  std::string body;
-};
+// The description of HttpError::Kind::OutOfDescriptors.
+inline constexpr std::string_view OUT_OF_DESCRIPTORS_TEXT = "connection failed: out of file descriptors";
 
 struct HttpRequest {
   std::string_view method = "GET";
@@ -54,26 +34,27 @@ class HttpAgent {
  public:
   static constexpr std::chrono::milliseconds CONNECT_LIMIT{600};
   static constexpr std::size_t MAX_IDLE_PER_HOST = 4;
-  static constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
+  static constexpr std::size_t MAX_HEADER_BYTES = control::MAX_HEADER_BYTES;
 
   HttpAgent() = default;
-  ~HttpAgent();
   HttpAgent(const HttpAgent&) = delete;
   HttpAgent& operator=(const HttpAgent&) = delete;
 
   // Sends one request to 127.0.0.1:`request.port` and reads the whole reply. Any status is a reply;
-  // only transport failures, malformed replies and limits are errors.
+  // only transport failures, malformed replies and limits are errors. A request goes a second time
+  // (on a fresh connection) only when writing it into an idle connection failed, so that the app
+  // cannot have read it; once it is written whole it is never sent again.
   std::expected<HttpReply, HttpError> send(const HttpRequest& request);
 
   // Number of connections this agent has opened so far (for tests and measurements).
   std::size_t connections_opened() const;
 
  private:
-  int take_idle(std::uint16_t port);
-  void give_back(std::uint16_t port, int fd);
+  util::UniqueFd take_idle(std::uint16_t port);
+  void give_back(std::uint16_t port, util::UniqueFd fd);
 
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::uint16_t, int>> idle_;
+  std::vector<std::pair<std::uint16_t, util::UniqueFd>> idle_;
   std::size_t opened_ = 0;
 };
 

@@ -1,12 +1,11 @@
 #include "control/ipc_info.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "json/reader.h"
+#include "util/fd.h"
 
 namespace tarnu::control {
 namespace {
@@ -15,21 +14,15 @@ namespace {
 // would only cost memory.
 constexpr std::size_t MAX_FILE_BYTES = 1024 * 1024;
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || text.size() + static_cast<std::size_t>(n) > MAX_FILE_BYTES) {
-      ::close(fd);
-      if (n == 0) return text;
-      return std::nullopt;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
+// Control characters in the token would end up in the request's header lines (a CR or LF splits
+// them): C0, DEL and C1 (U+0080 to U+009F, two bytes in UTF-8) make the announcement invalid.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
   }
+  return false;
 }
 
 template <typename T>
@@ -64,7 +57,8 @@ std::optional<IpcInfo> parse_ipc_info(std::string_view text) {
       info.port = *port;
       has_port = true;
     } else if (key == "token") {
-      if (!value.is_string()) return std::nullopt;
+      if (!value.is_string() || has_control_character(value.get_ref<const std::string&>()))
+        return std::nullopt;
       info.token = value.get<std::string>();
       has_token = true;
     } else if (key == "pid") {
@@ -88,23 +82,30 @@ bool IpcCache::same_stamp(const Stamp& a, const Stamp& b) {
   return !a.mtime || (a.mtime->tv_sec == b.mtime->tv_sec && a.mtime->tv_nsec == b.mtime->tv_nsec);
 }
 
-std::optional<IpcInfo> IpcCache::read(bool force) {
-  if (!path_) return std::nullopt;
+std::expected<IpcInfo, NoAnnouncement> IpcCache::read(bool force) {
+  if (!path_) return std::unexpected(NoAnnouncement::Absent);
   struct stat st;
   if (::stat(path_->c_str(), &st) != 0) {
     std::lock_guard lock(mutex_);
     cached_.reset();
-    return std::nullopt;
+    return std::unexpected(NoAnnouncement::Absent);
   }
   Stamp now{static_cast<std::int64_t>(st.st_size), st.st_mtim};
 
   std::lock_guard lock(mutex_);
-  if (cached_ && !force && same_stamp(stamp_, now)) return cached_;
+  if (cached_ && !force && same_stamp(stamp_, now)) return *cached_;
   // Only a regular file can be an announcement; a pipe or a device would block or never end.
-  std::optional<std::string> text = S_ISREG(st.st_mode) ? read_small_file(*path_) : std::nullopt;
+  auto text = util::read_regular_file(*path_, MAX_FILE_BYTES);
+  // Out of descriptors, this process cannot read the file, which says nothing about the file: the
+  // last good reading stays.
+  if (!text && text.error() == util::FileError::Io && (errno == EMFILE || errno == ENFILE)) {
+    if (cached_) return *cached_;
+    return std::unexpected(NoAnnouncement::OutOfDescriptors);
+  }
   cached_ = text ? parse_ipc_info(*text) : std::nullopt;
   stamp_ = now;
-  return cached_;
+  if (!cached_) return std::unexpected(NoAnnouncement::Absent);
+  return *cached_;
 }
 
 }  // namespace tarnu::control

@@ -3,6 +3,7 @@
 // keeps its last good reading.
 #include <cstdint>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,13 @@ bool same_announcement(const IpcInfo& a, const IpcInfo& b);
 // "token" (no repeated names, right types and ranges, port not 0, token not empty). Thread-safe.
 std::optional<IpcInfo> parse_ipc_info(std::string_view text);
 
+// Why a read of ipc.json gives no announcement.
+enum class NoAnnouncement {
+  Absent,            // missing, unreadable or invalid, or no data directory
+  OutOfDescriptors,  // this process had no descriptor left to open it and holds no earlier good reading:
+                     // it says nothing about the app
+};
+
 // The last good reading of one ipc.json, re-read when its size or modification time changes.
 // Safe from any number of threads.
 class IpcCache {
@@ -33,9 +41,9 @@ class IpcCache {
   // `path` is nothing when the data directory is unknown: every read then gives nothing.
   explicit IpcCache(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
 
-  // A copy of the current announcement, or nothing when the file is missing, unreadable or invalid.
-  // With `force` the file is parsed even when it looks unchanged.
-  std::optional<IpcInfo> read(bool force);
+  // A copy of the current announcement, or why there is none. Out of descriptors, the last good
+  // reading is given when there is one. With `force` the file is parsed even when it looks unchanged.
+  std::expected<IpcInfo, NoAnnouncement> read(bool force);
 
   const std::optional<std::filesystem::path>& path() const { return path_; }
 

@@ -11,9 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "control/client_impl.h"
 #include "control/health.h"
+#include "control/http.h"
 #include "log/log.h"
+#include "util/fd.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -27,21 +28,18 @@ bool metadata_readable(const std::filesystem::path& path) {
 
 // The text of "app-path": trimmed, leading byte-order marks removed, trimmed again.
 std::optional<std::filesystem::path> app_path_file(const std::filesystem::path& dir) {
-  int fd = ::open((dir / "app-path").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 64 * 1024)
-    text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (n < 0 || !util::is_valid_utf8(text)) return std::nullopt;
-  std::string_view s = util::trim_unicode(text);
+  auto text = util::read_regular_file(dir / "app-path", 64 * 1024);
+  if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+  std::string_view s = util::trim_unicode(*text);
   constexpr std::string_view BOM = "\xEF\xBB\xBF";
   while (s.starts_with(BOM)) s.remove_prefix(BOM.size());
   s = util::trim_unicode(s);
   if (s.empty() || !metadata_readable(std::filesystem::path(s))) return std::nullopt;
   return std::filesystem::path(s);
+}
+
+StartError start_error(int error) {
+  return {util::errno_text(error), error == EMFILE || error == ENFILE};
 }
 
 // Reports errno to the parent through the pipe, then ends the child. Only async-signal-safe calls.
@@ -63,42 +61,38 @@ std::filesystem::path app_executable_path(const std::filesystem::path& self,
   return "tarnu";
 }
 
-std::expected<void, std::string> start_detached(const std::filesystem::path& path) {
-  if (!metadata_readable(path)) return std::unexpected("app executable not found");
+std::expected<void, StartError> start_detached(const std::filesystem::path& path) {
+  if (!metadata_readable(path)) return std::unexpected(StartError{"app executable not found", false});
   std::error_code ec;
   // Absolute, because the child changes its directory before it runs the path.
   const std::filesystem::path exe = std::filesystem::absolute(path, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(StartError{ec.message(), false});
   const std::string exe_text = exe.string();
   const std::string dir_text = exe.parent_path().string();
   char background[] = "--background";
   char* const argv[] = {const_cast<char*>(exe_text.c_str()), background, nullptr};
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(util::errno_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(start_error(errno));
+  util::UniqueFd report_in(fds[0]), report_out(fds[1]);
 
   // Two forks: the middle process ends at once and is reaped here, so the app is adopted by init
   // and never becomes our zombie. Between fork and exec only async-signal-safe calls are made.
   pid_t middle = ::fork();
-  if (middle < 0) {
-    int error = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return std::unexpected(util::errno_text(error));
-  }
+  if (middle < 0) return std::unexpected(start_error(errno));
   if (middle == 0) {
-    ::close(fds[0]);
+    report_in.reset();
     pid_t app = ::fork();
-    if (app < 0) child_fail(fds[1]);
+    if (app < 0) child_fail(report_out.get());
     if (app > 0) ::_exit(0);
-    if (::setpgid(0, 0) != 0) child_fail(fds[1]);
-    if (::chdir(dir_text.c_str()) != 0) child_fail(fds[1]);
+    if (::setpgid(0, 0) != 0) child_fail(report_out.get());
+    if (::chdir(dir_text.c_str()) != 0) child_fail(report_out.get());
     int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd < 0) child_fail(fds[1]);
+    if (null_fd < 0) child_fail(report_out.get());
     for (int target = 0; target < 3; ++target) {
-      if (::dup2(null_fd, target) < 0) child_fail(fds[1]);
+      if (::dup2(null_fd, target) < 0) child_fail(report_out.get());
     }
-    if (null_fd > 2) ::close(null_fd);
+    if (null_fd > 2) ::close(null_fd);  // in the child: no destructor runs before the exec
     // We ignore SIGPIPE and may block signals in this thread; the app starts with the defaults.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -107,59 +101,107 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pat
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execv(exe_text.c_str(), argv);
-    child_fail(fds[1]);
+    child_fail(report_out.get());
   }
-  ::close(fds[1]);
+  report_out.reset();
   int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
+  util::retry_on_eintr([&] { return ::waitpid(middle, &status, 0); });
   // The pipe closes without a byte when exec succeeds; otherwise it carries the child's errno.
   int error = 0;
-  ssize_t n;
-  while ((n = ::read(fds[0], &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  ::close(fds[0]);
-  if (n == static_cast<ssize_t>(sizeof error)) return std::unexpected(util::errno_text(error));
+  auto got = util::read_full(report_in.get(), reinterpret_cast<char*>(&error), sizeof error);
+  if (got && *got == sizeof error) return std::unexpected(start_error(error));
   return {};
 }
 
-std::expected<IpcInfo, AppError> launch_app(AppClient& client) {
-  using Clock = std::chrono::steady_clock;
-  auto& impl = client.impl();
-  const LaunchTiming timing = impl.timing;
-  std::lock_guard lock(impl.launch_mutex);
+Launcher::Ticket Launcher::ticket() const {
+  return finished_.load(std::memory_order_acquire);
+}
 
-  // Another thread or process may have started the app while we waited for the lock.
-  if (auto info = impl.ipc.read(true); info && check_health(client, *info, timing.health_limit)) return *info;
+std::expected<IpcInfo, AppError> Launcher::launch_app(Ticket since) {
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [&] { return !running_; });
+  // A launch ended after this caller began to need the app: it was for this caller too.
+  if (finished_.load(std::memory_order_relaxed) != since) return last_;
+  running_ = true;
+  lock.unlock();
+  std::expected<IpcInfo, AppError> outcome = std::unexpected(AppError{});
+  try {
+    outcome = launch_once();
+  } catch (...) {
+    lock.lock();
+    running_ = false;
+    ended_.notify_all();
+    throw;
+  }
+  lock.lock();
+  last_ = outcome;
+  finished_.fetch_add(1, std::memory_order_release);
+  running_ = false;
+  ended_.notify_all();
+  return outcome;
+}
+
+std::expected<IpcInfo, AppError> Launcher::launch_once() {
+  using Clock = std::chrono::steady_clock;
+  // Out of descriptors, whether the app runs cannot be told and nothing is started: a start would
+  // blame the app for this process's lack.
+  const auto out_of_descriptors = [] {
+    return std::unexpected(AppError{"app_error", std::string(OUT_OF_DESCRIPTORS_TEXT)});
+  };
+
+  // Another process may have started the app meanwhile.
+  auto current = ipc_.read(true);
+  if (current) {
+    switch (check_health(http_, *current, timing_.health_limit)) {
+      case Health::Passed:
+        return *current;
+      case Health::OutOfDescriptors:
+        return out_of_descriptors();
+      case Health::Failed:
+        break;
+    }
+  } else if (current.error() == NoAnnouncement::OutOfDescriptors) {
+    return out_of_descriptors();
+  }
 
   const auto start = Clock::now();
-  const std::optional<IpcInfo> snapshot = impl.ipc.read(false);
-  const std::string path = impl.app_path.string();
-  if (auto started = start_detached(impl.app_path); !started) {
-    log::log("ERROR", fmt::format("launching {} failed: {}", path, started.error()));
-    return std::unexpected(
-        AppError{"app_unreachable", fmt::format("could not start Tarnu ({}): {}", path, started.error())});
+  auto snapshot = ipc_.read(false);
+  if (!snapshot && snapshot.error() == NoAnnouncement::OutOfDescriptors) return out_of_descriptors();
+  const std::string path = app_.string();
+  if (auto started = start_detached(app_); !started) {
+    if (started.error().out_of_descriptors) return out_of_descriptors();
+    log::log("ERROR", fmt::format("launching {} failed: {}", path, started.error().text));
+    return std::unexpected(AppError{
+        "app_unreachable", fmt::format("could not start Tarnu ({}): {}", path, started.error().text)});
   }
   log::log("INFO", fmt::format("launched {} --background", path));
 
   for (;;) {
-    if (Clock::now() - start >= timing.longest_wait) {
+    if (Clock::now() - start >= timing_.longest_wait) {
       return std::unexpected(AppError{
           "app_unreachable",
           fmt::format("Tarnu did not start within {} s",
-                      std::chrono::duration_cast<std::chrono::seconds>(timing.longest_wait).count())});
+                      std::chrono::duration_cast<std::chrono::seconds>(timing_.longest_wait).count())});
     }
-    std::this_thread::sleep_for(timing.poll_pause);
-    auto info = impl.ipc.read(true);
-    if (!info) continue;
+    std::this_thread::sleep_for(timing_.poll_pause);
+    auto info = ipc_.read(true);
+    if (!info) {
+      if (info.error() == NoAnnouncement::OutOfDescriptors) return out_of_descriptors();
+      continue;
+    }
     // The old announcement is not even probed right after the start: the old app may still be
     // going away, and the new one has had no time to write its own.
-    if (snapshot && same_announcement(*info, *snapshot) && Clock::now() - start <= timing.unchanged_window)
+    if (snapshot && same_announcement(*info, *snapshot) && Clock::now() - start <= timing_.unchanged_window)
       continue;
-    if (check_health(client, *info, timing.health_limit)) {
-      if (log::debug_enabled())
-        log::log("DEBUG", "app up after " + util::duration_text(Clock::now() - start));
-      return *info;
+    switch (check_health(http_, *info, timing_.health_limit)) {
+      case Health::Passed:
+        if (log::debug_enabled())
+          log::log("DEBUG", "app up after " + util::duration_text(Clock::now() - start));
+        return *info;
+      case Health::OutOfDescriptors:
+        return out_of_descriptors();
+      case Health::Failed:
+        break;
     }
   }
 }

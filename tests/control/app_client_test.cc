@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "control/client_impl.h"
 #include "control/servers.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -139,7 +138,8 @@ TEST_F(CallApp, TellsTransportFailuresApart) {
   write_ipc(resetting.port(), "t");
   r = call_app(client, "control", "{}", 5s, Launch::Forbidden);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (AppError{"app_not_running", "Tarnu is not running (Connection reset by peer)"}));
+  // The request was written whole before the reset: the app is there and may have acted on it.
+  EXPECT_EQ(r.error(), (AppError{"app_error", "Connection reset by peer"}));
 
   RawServer full(nullptr, 0);
   testing::Backlog fillers(full.port());
@@ -149,18 +149,73 @@ TEST_F(CallApp, TellsTransportFailuresApart) {
   EXPECT_EQ(r.error(), (AppError{"app_not_running", "Tarnu is not running (connect timed out)"}));
 }
 
-TEST_F(CallApp, NoSocketMeansConnectionFailed) {
-  write_ipc(closed_port(), "t");
-  ASSERT_FALSE(call_app(client, "message", "{}", 5s, Launch::Forbidden));  // the announcement is now cached
-  rlimit old;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit none = old;
-  none.rlim_cur = 0;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  auto r = call_app(client, "message", "{}", 5s, Launch::Forbidden);
-  ::setrlimit(RLIMIT_NOFILE, &old);
+TEST_F(CallApp, OutOfDescriptorsStartsNothing) {
+  // The app answers; this process has no descriptor left. Launching is allowed and the app's
+  // executable exists: a launch would say "could not start Tarnu".
+  // One answer per connection, so that the client keeps none open for reuse.
+  RawServer app([](int fd) {
+    auto request = testing::read_request(fd);
+    if (!request) return;
+    std::string body = R"({"ok":true})";
+    if (auto at = request->find("X-Tarnu-Challenge: "); at != std::string::npos) {
+      body =
+          R"({"app":"tarnu","ok":true,"proof":")" + health_proof("t", request->substr(at + 19, 64)) + "\"}";
+    }
+    testing::send_text(fd, testing::http_reply(200, body, "Connection: close\r\n"));
+  });
+  testing::write_file(dir / "app", "#!/bin/sh\n");
+  std::filesystem::permissions(dir / "app", std::filesystem::perms::owner_all);
+  enum class State {
+    Cached,     // a good reading is cached
+    Rewritten,  // ipc.json changed after the good reading: the process cannot open it again
+    NeverRead,  // ipc.json is there, but the process has never read it
+    Absent,     // there is no ipc.json: the app would be started
+  };
+  struct Case {
+    bool challenge;
+    State state;
+  };
+  const Case cases[] = {{false, State::Cached},    {true, State::Cached},    {false, State::Rewritten},
+                        {false, State::NeverRead}, {true, State::NeverRead}, {false, State::Absent}};
+  for (const auto& c : cases) {
+    const auto name = fmt::format("challenge {}, state {}", c.challenge, static_cast<int>(c.state));
+    AppClient fresh{AppClientPaths{dir / "ipc.json", dir / "app"}};
+    write_ipc(app.port(), "t", c.challenge);
+    if (c.state == State::Cached || c.state == State::Rewritten) {
+      ASSERT_TRUE(call_app(fresh, "message", "{}", 5s, Launch::Forbidden)) << name;
+    }
+    if (c.state == State::Rewritten) write_ipc(app.port(), "t2", c.challenge);
+    if (c.state == State::Absent) std::filesystem::remove(dir / "ipc.json");
+    rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit none = old;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto r = call_app(fresh, "message", "{}", 5s, Launch::Allowed);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), (AppError{"app_error", "connection failed: out of file descriptors"}))
+        << name << ": " << r.error().message;
+  }
+}
+
+TEST_F(CallApp, AWrittenRequestIsNeverSentAgain) {
+  // The app reads the request and resets the connection, after writing a new announcement: neither
+  // the re-read of ipc.json nor a launch may send the request again.
+  RawServer* self = nullptr;
+  RawServer app([&](int fd) {
+    if (auto request = testing::read_request(fd)) {
+      self->record(*request);
+      write_ipc(self->port(), "new");
+      testing::reset_on_close(fd);
+    }
+  });
+  self = &app;
+  write_ipc(app.port(), "old");
+  auto r = call_app(client, "control", R"({"type":"add"})", 5s, Launch::Allowed);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (AppError{"app_not_running", "Tarnu is not running (connection failed)"}));
+  EXPECT_EQ(r.error(), (AppError{"app_error", "Connection reset by peer"}));
+  EXPECT_EQ(app.requests().size(), 1u);
 }
 
 TEST_F(CallApp, SendsTheBodyWithTheTokenAndReusesOneConnection) {

@@ -131,12 +131,14 @@ TEST(CheckHealth, PassesOnlyForTheRightAnswer) {
   };
   testing::ScopedEnv data("TARNU_DATA_DIR", testing::log_data_dir());
   testing::FakeApp app(token);
-  AppClient client(AppClientPaths{std::nullopt, "/nonexistent"});
+  HttpAgent client;
   for (const auto& c : cases) {
     app.on_health([&](const httplib::Request& req, httplib::Response& res) {
       c.answer(req.get_header_value("X-Tarnu-Challenge"), res);
     });
-    EXPECT_EQ(check_health(client, IpcInfo{app.port(), token, 0, "", c.challenge}, 5s), c.passes) << c.name;
+    EXPECT_EQ(check_health(client, IpcInfo{app.port(), token, 0, "", c.challenge}, 5s) == Health::Passed,
+              c.passes)
+        << c.name;
   }
   // The token never travels with a health check.
   for (const auto& line : app.seen()) EXPECT_EQ(line, "GET /v1/health ") << line;
@@ -150,8 +152,9 @@ TEST(CheckHealth, SendsAFreshLowerHexChallengeEachTime) {
     challenges.push_back(req.get_header_value("X-Tarnu-Challenge"));
     res.status = 503;
   });
-  AppClient client(AppClientPaths{std::nullopt, "/nonexistent"});
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(check_health(client, IpcInfo{app.port(), "t", 0, "", true}, 5s));
+  HttpAgent client;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(check_health(client, IpcInfo{app.port(), "t", 0, "", true}, 5s), Health::Failed);
   ASSERT_EQ(challenges.size(), 3u);
   for (const auto& c : challenges) {
     EXPECT_EQ(c.size(), 64u);
@@ -161,11 +164,11 @@ TEST(CheckHealth, SendsAFreshLowerHexChallengeEachTime) {
 
   // A plain probe sends no challenge at all; a port nobody listens on fails.
   challenges.clear();
-  EXPECT_FALSE(check_health(client, IpcInfo{app.port(), "t", 0, "", false}, 5s));
+  EXPECT_EQ(check_health(client, IpcInfo{app.port(), "t", 0, "", false}, 5s), Health::Failed);
   EXPECT_EQ(challenges, std::vector<std::string>{""});
   std::uint16_t closed;
   { closed = testing::RawServer(nullptr).port(); }
-  EXPECT_FALSE(check_health(client, IpcInfo{closed, "t", 0, "", false}, 5s));
+  EXPECT_EQ(check_health(client, IpcInfo{closed, "t", 0, "", false}, 5s), Health::Failed);
 }
 
 }  // namespace

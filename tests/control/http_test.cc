@@ -1,5 +1,7 @@
 #include "control/http.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -229,19 +231,34 @@ TEST(HttpAgent, KeepsAtMostFourIdleConnections) {
   EXPECT_EQ(server.accepted(), 12u);
 }
 
-TEST(HttpAgent, RetriesAPooledConnectionClosedBeforeAnyReplyByteOnly) {
-  // Answers the first request of each connection, then reads the second and closes without a word.
-  RawServer silent([](int fd) {
-    if (!testing::read_request(fd)) return;
-    testing::send_text(fd, testing::http_reply(200, "first"));
-    testing::read_request(fd);
-  });
+TEST(HttpAgent, NeverSendsAWrittenRequestAgain) {
+  // Each answers the first request of a connection, then reads the second and closes without a word
+  // or resets: the app may have acted on it (an "add" would make two downloads).
+  for (bool reset : {false, true}) {
+    RawServer silent([reset](int fd) {
+      if (!testing::read_request(fd)) return;
+      testing::send_text(fd, testing::http_reply(200, "first"));
+      testing::read_request(fd);
+      if (reset) testing::reset_on_close(fd);
+    });
+    HttpAgent agent;
+    ASSERT_TRUE(agent.send(get(silent.port())));
+    auto second = agent.send(get(silent.port()));
+    ASSERT_FALSE(second) << reset;
+    EXPECT_EQ(second.error().kind, reset ? Kind::PeerGone : Kind::Protocol);
+    EXPECT_EQ(second.error().message,
+              reset ? "Connection reset by peer" : "connection closed without a reply");
+    EXPECT_TRUE(second.error().request_sent);
+    EXPECT_EQ(silent.accepted(), 1u);
+  }
+
+  // A request that never got through is not marked as sent.
+  std::uint16_t closed_port;
+  { closed_port = RawServer(nullptr).port(); }
   HttpAgent agent;
-  ASSERT_TRUE(agent.send(get(silent.port())));
-  auto second = agent.send(get(silent.port()));
-  ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(second->body, "first");
-  EXPECT_EQ(silent.accepted(), 2u);
+  auto refused = agent.send(get(closed_port));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().request_sent);
 
   // Here the second reply starts and breaks off: the request may have been acted on, so no retry.
   RawServer partial([](int fd) {
@@ -254,6 +271,41 @@ TEST(HttpAgent, RetriesAPooledConnectionClosedBeforeAnyReplyByteOnly) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, "connection closed before the reply ended");
   EXPECT_EQ(partial.accepted(), 1u);
+}
+
+TEST(HttpAgent, TakesAFreshConnectionWhenThePooledOneClosedBeforeSending) {
+  std::atomic<bool> first_closed{false};
+  RawServer server([&](int fd) {
+    if (first_closed) return testing::answer_each_with(testing::http_reply(200, "second"))(fd);
+    if (!testing::read_request(fd)) return;
+    testing::send_text(fd, testing::http_reply(200, "first"));
+    ::shutdown(fd, SHUT_RDWR);
+    first_closed = true;
+  });
+  HttpAgent agent;
+  auto first = agent.send(get(server.port()));
+  ASSERT_TRUE(first) << first.error().message;
+  while (!first_closed) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // the end of the connection reaches the client's socket
+  auto second = agent.send(get(server.port()));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->body, "second");
+  EXPECT_EQ(server.accepted(), 2u);
+}
+
+TEST(HttpAgent, OutOfDescriptorsIsAFailureOfItsOwn) {
+  HttpAgent agent;
+  rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto r = agent.send(get(1));
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::OutOfDescriptors);
+  EXPECT_EQ(r.error().message, "connection failed: out of file descriptors");
+  EXPECT_EQ(r.error().message, OUT_OF_DESCRIPTORS_TEXT);
 }
 
 }  // namespace

@@ -63,6 +63,33 @@ TEST(ParseIpcInfo, AcceptsOnlyAValidAnnouncement) {
   EXPECT_FALSE(parse_ipc_info(deep_member));
 }
 
+TEST(ParseIpcInfo, ATokenWithControlCharactersIsNoAnnouncement) {
+  // The token goes into a request header: a CR or LF there would add header lines of its own.
+  struct Case {
+    const char* token;  // as written in the JSON text
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"(a\r\nX-Injected: 1)", false},
+      {R"(a\n)", false},
+      {R"(a\tb)", false},
+      {R"(\u0000)", false},
+      {R"(a\u001fb)", false},
+      {"a\x7f", false},
+      {R"(a\u007f)", false},
+      {R"(\u0085)", false},  // NEL, a C1 control
+      {R"(a\u009fb)", false},
+      {"a b", true},
+      {R"(\u00a0x)", true},  // no-break space: C2 A0, not a control
+      {"t\xC3\xA9", true},   // é
+      {R"(\u2028)", true},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"port":8123,"token":")") + c.token + "\"}";
+    EXPECT_EQ(parse_ipc_info(text).has_value(), c.valid) << text;
+  }
+}
+
 TEST(SameAnnouncement, ComparesAllFiveFields) {
   const IpcInfo base{8123, "t", 7, "1.0", true};
   EXPECT_TRUE(same_announcement(base, IpcInfo{8123, "t", 7, "1.0", true}));

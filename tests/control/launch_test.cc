@@ -7,10 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 
-#include "control/client_impl.h"
+#include "control/app_client.h"
 #include "control/servers.h"
 #include "support/temp_dir.h"
 
@@ -95,20 +96,20 @@ TEST(StartDetached, RunsTheAppInTheBackgroundOnItsOwn) {
   fs::current_path(dir.path());
   auto relative = start_detached("apps/app");
   fs::current_path(old);
-  ASSERT_TRUE(relative) << relative.error();
+  ASSERT_TRUE(relative) << relative.error().text;
 
-  EXPECT_EQ(start_detached(dir / "nothing"), std::unexpected(std::string("app executable not found")));
+  EXPECT_EQ(start_detached(dir / "nothing"), std::unexpected(StartError{"app executable not found", false}));
   testing::write_file(dir / "plain", "not a program");
-  EXPECT_EQ(start_detached(dir / "plain"), std::unexpected(std::string("Permission denied")));
+  EXPECT_EQ(start_detached(dir / "plain"), std::unexpected(StartError{"Permission denied", false}));
 }
 
 class Launching : public ::testing::Test {
  protected:
   // The app: a script that runs `body` in the data directory, after noting its start in "launches".
-  AppClient& client_with_app(std::string_view body) {
+  AppClient& client_with_app(std::string_view body, AppClientTiming timing = {}) {
     write_script(dir / "app",
                  "cd " + dir.path().string() + "\necho started >> launches\n" + std::string(body));
-    client = std::make_unique<AppClient>(AppClientPaths{dir / "ipc.json", dir / "app"});
+    client = std::make_unique<AppClient>(AppClientPaths{dir / "ipc.json", dir / "app"}, timing);
     return *client;
   }
   static std::string announce(std::uint16_t port, std::string_view token, bool challenge) {
@@ -140,14 +141,52 @@ TEST_F(Launching, StartsTheAppOnceForConcurrentCallersAndWaitsForIt) {
   EXPECT_EQ(launches(), 1u);
 }
 
+TEST_F(Launching, ABurstAgainstAHungAppStartsItOnceAndSharesTheFailure) {
+  // The app's port accepts and reads but never answers. The burst's own proofs are held until every
+  // caller has sent one (so every caller needs the app before any launch can end), then dropped
+  // unanswered; every later check hangs until the client gives up.
+  constexpr int CALLERS = 4;
+  std::mutex m;
+  std::condition_variable cv;
+  int requests = 0;
+  testing::RawServer hung([&](int fd) {
+    if (!testing::read_request(fd)) return;
+    std::unique_lock lock(m);
+    if (++requests <= CALLERS) {
+      cv.notify_all();
+      cv.wait_for(lock, 20s, [&] { return requests >= CALLERS; });
+      return;
+    }
+    lock.unlock();
+    char b;
+    while (::recv(fd, &b, 1, 0) > 0) {
+    }
+  });
+  testing::write_file(dir / "ipc.json",
+                      fmt::format(R"({{"challenge":true,"port":{},"token":"t"}})", hung.port()));
+  auto& c = client_with_app(
+      "", AppClientTiming{.proof_limit = 20s, .launch = {.health_limit = 200ms, .longest_wait = 1s}});
+  std::vector<std::thread> threads;
+  std::vector<std::expected<json::Value, AppError>> results(CALLERS);
+  for (int i = 0; i < CALLERS; ++i) {
+    threads.emplace_back([&, i] { results[i] = call_app(c, "message", "{}", 20s, Launch::Allowed); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (AppError{"app_unreachable", "Tarnu did not start within 1 s"}));
+  }
+  ASSERT_TRUE(wait_for_file(dir / "launches"));
+  EXPECT_EQ(launches(), 1u);
+}
+
 TEST_F(Launching, ReportsAnAppThatCannotStartOrDoesNotAnswer) {
   // Launching forbidden: nothing is started.
-  auto& c = client_with_app("");
+  auto& c = client_with_app("", AppClientTiming{.launch = {.longest_wait = 1s}});
   auto r = call_app(c, "message", "{}", 5s, Launch::Forbidden);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "app_not_running");
 
-  c.impl().timing.longest_wait = 1s;
   r = call_app(c, "message", "{}", 5s, Launch::Allowed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (AppError{"app_unreachable", "Tarnu did not start within 1 s"}));

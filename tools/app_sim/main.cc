@@ -14,11 +14,12 @@
 #include <sstream>
 #include <thread>
 
-#include "util/data_dir.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "options.h"
 #include "server.h"
+#include "util/data_dir.h"
+#include "util/fd.h"
 #include "util/system.h"
 
 namespace {
@@ -57,8 +58,7 @@ std::optional<std::string> random_token() {
   unsigned char bytes[32];
   std::size_t got = 0;
   while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = util::retry_on_eintr([&] { return getrandom(bytes + got, sizeof bytes - got, 0); });
     if (n <= 0) return std::nullopt;
     got += static_cast<std::size_t>(n);
   }
