@@ -58,6 +58,7 @@ int run_command(std::span<const std::string> arguments, Console& console) {
     report(console, reply.error());
     return 1;
   }
+  json::DisposeAtExit release(*reply);  // a large reply goes without allocating, even after a failure
   // With --json and a wait to follow, the wait's results are the answer.
   if (output == Output::ForPeople) {
     std::string text;

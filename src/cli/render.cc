@@ -28,7 +28,9 @@ void render_reply(std::string_view command, const json::Value& reply, std::strin
     out += '\n';
     return;
   }
-  found->render(printable_value(reply), out);
+  json::Value shown = printable_value(reply);
+  json::DisposeAtExit release(shown);  // the reply may be large, and memory short
+  found->render(shown, out);
 }
 
 std::string progress_text(const json::Value& download) {
@@ -82,7 +84,12 @@ json::Value printable_value(const json::Value& value) {
     else if (v.is_structured())
       for (auto& element : v) self(self, element);
   };
-  visit(visit, copy);
+  try {
+    visit(visit, copy);
+  } catch (...) {
+    json::dispose(copy);
+    throw;
+  }
   return copy;
 }
 

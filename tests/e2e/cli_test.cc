@@ -297,14 +297,23 @@ TEST(CliFailures, OutOfMemoryIsOneSentence) {
   for (std::size_t i = 0; i + 1 < COUNT; ++i) body += "{},";
   body += "{}]}";
   FakeApp app([&](const json::Value&) { return Answer{200, body}; });
-  auto options = app.options({"-c", "ulimit -v 262144 && exec \"$0\" \"$@\"", TARNU_HOST_EXE, "list"});
-  auto r = testing::run_process("/bin/sh", options);
+  auto run_limited = [&](int megabytes) {
+    auto command = fmt::format("ulimit -v {} && exec \"$0\" \"$@\"", megabytes * 1024);
+    return testing::run_process("/bin/sh", app.options({"-c", command, TARNU_HOST_EXE, "list"}));
+  };
+  // Too little to read the reply: the sentence says so, whatever its words.
+  auto r = run_limited(256);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("Tarnu: ")) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
-  EXPECT_EQ(app.bodies().size(), 1u);
+  // Enough to read it (about 450 MiB), not enough to show it as well.
+  r = run_limited(768);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Tarnu: not enough memory to finish the command.\n");
+  EXPECT_EQ(app.bodies().size(), 2u);
 }
 
 TEST(CliFailures, NoAppAtAll) {
