@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "control/units.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -31,10 +30,6 @@ const KnownOption* find_option(std::string_view name) {
   return nullptr;
 }
 
-std::string ids_message(std::string_view command) {
-  return fmt::format("{} needs the downloads' ids (see `list`)", command);
-}
-
 // The working directory as text, or why it cannot be used in a request.
 std::expected<std::string, std::string> working_directory() {
   std::string buffer(256, '\0');
@@ -46,20 +41,6 @@ std::expected<std::string, std::string> working_directory() {
   // The request is JSON text: a path that is not UTF-8 cannot be sent as it is.
   if (!util::is_valid_utf8(buffer)) return std::unexpected("the current folder's path is not valid UTF-8");
   return buffer;
-}
-
-std::expected<std::string, std::string> absolute_folder(const std::string& value) {
-  if (value.empty()) return std::unexpected(fmt::format("{}: cannot make an empty path absolute", value));
-  if (value.starts_with('/')) return lexically_absolute(value, "/");
-  auto cwd = working_directory();
-  if (!cwd) return std::unexpected(fmt::format("{}: {}", value, cwd.error()));
-  return lexically_absolute(value, *cwd);
-}
-
-json::Value string_array(std::span<const std::string> texts) {
-  json::Value array = json::Value::array();
-  for (const auto& text : texts) array.push_back(text);
-  return array;
 }
 
 }  // namespace
@@ -93,73 +74,12 @@ std::expected<ClientArguments, std::string> parse_client_arguments(std::span<con
   return parsed;
 }
 
-std::expected<json::Value, std::string> build_control_request(const ClientArguments& arguments) {
-  const std::string& command = arguments.command;
-  const auto& pos = arguments.positionals;
-  const auto& options = arguments.options;
-  json::Value request = json::Value::object();
-
-  if (command == "add") {
-    if (pos.empty()) return std::unexpected("add needs at least one link");
-    request["type"] = "add";
-    request["urls"] = string_array(pos);
-    if (auto folder = last_option_value(options, "--folder")) {
-      auto absolute = absolute_folder(*folder);
-      if (!absolute) return std::unexpected(absolute.error());
-      request["folder"] = *absolute;
-    }
-    if (auto name = last_option_value(options, "--name")) request["fileName"] = *name;
-    if (has_option(options, "--later")) request["start"] = "later";
-    if (auto queue = last_option_value(options, "--queue")) request["queue"] = *queue;
-    if (auto quality = last_option_value(options, "--quality")) request["quality"] = *quality;
-  } else if (command == "get") {
-    if (pos.empty()) return std::unexpected("get needs a download's id");
-    request["type"] = "get";
-    request["id"] = pos.front();
-  } else if (command == "list") {
-    std::optional<std::uint64_t> limit;
-    if (auto text = last_option_value(options, "--limit")) {
-      limit = parse_unsigned(*text);
-      if (!limit) return std::unexpected("--limit is a number");
-    }
-    request["type"] = "list";
-    if (auto status = last_option_value(options, "--status")) request["status"] = *status;
-    if (auto search = last_option_value(options, "--search")) request["search"] = *search;
-    if (limit) request["limit"] = *limit;
-  } else if (command == "wait") {
-    if (pos.empty()) return std::unexpected(ids_message(command));
-  } else if (command == "open") {
-    request["type"] = "show";
-  } else if (command == "pause" || command == "resume") {
-    request["type"] = command;
-    if (has_option(options, "--all")) {
-      request["all"] = true;
-    } else {
-      if (pos.empty()) return std::unexpected(ids_message(command));
-      request["ids"] = string_array(pos);
-    }
-  } else if (command == "remove") {
-    if (pos.empty()) return std::unexpected(ids_message("remove"));
-    request["type"] = "remove";
-    request["ids"] = string_array(pos);
-  } else if (command == "stats" || command == "queues") {
-    request["type"] = command;
-  } else if (command == "limit") {
-    if (pos.empty()) return std::unexpected("limit needs a rate, like 2M, or off");
-    auto rate = control::parse_rate(pos.front());
-    if (!rate) return std::unexpected(fmt::format("not a rate: {} (try 2M, 500K or off)", pos.front()));
-    request["type"] = "limit";
-    request["bytesPerSecond"] = *rate;
-  } else if (command == "queue") {
-    if (pos.size() != 2 || (pos[0] != "start" && pos[0] != "stop"))
-      return std::unexpected("queue start <queue> or queue stop <queue>");
-    request["type"] = "queue";
-    request["action"] = pos[0];
-    request["queue"] = pos[1];
-  } else {
-    return std::unexpected(fmt::format("unknown command {}", command));
-  }
-  return request;
+std::expected<std::string, std::string> absolute_folder(const std::string& value) {
+  if (value.empty()) return std::unexpected(fmt::format("{}: cannot make an empty path absolute", value));
+  if (value.starts_with('/')) return lexically_absolute(value, "/");
+  auto cwd = working_directory();
+  if (!cwd) return std::unexpected(fmt::format("{}: {}", value, cwd.error()));
+  return lexically_absolute(value, *cwd);
 }
 
 std::optional<std::string> last_option_value(std::span<const ClientOption> options, std::string_view name) {

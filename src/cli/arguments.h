@@ -1,6 +1,6 @@
 #pragma once
-// The client's command line: the command word, its positionals and options, and the one control
-// request each command sends to the app.
+// The client's command line: the command word, its positionals and options. What each command makes
+// of them is in commands.h.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "json/value.h"
 
 namespace tarnu::cli {
 
@@ -29,9 +27,9 @@ struct ClientArguments {
 // Returns "unknown option {}" or "{} needs a value" on failure.
 std::expected<ClientArguments, std::string> parse_client_arguments(std::span<const std::string> arguments);
 
-// The control request of the command (an object with "type"), or the argument error's text. "wait"
-// builds the empty object: it sends nothing itself. Reads the working directory for "--folder" only.
-std::expected<json::Value, std::string> build_control_request(const ClientArguments& arguments);
+// A "--folder" value made absolute (see lexically_absolute()), against the working directory when it
+// is relative; or the argument error "{value}: {reason}".
+std::expected<std::string, std::string> absolute_folder(const std::string& value);
 
 // The value of the last occurrence of option `name`, if that occurrence has one.
 std::optional<std::string> last_option_value(std::span<const ClientOption> options, std::string_view name);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "control/units.h"
+#include "json/access.h"
 #include "util/text.h"
 
 namespace tarnu::cli {
@@ -30,7 +31,7 @@ std::string fit(std::string_view text, std::size_t width) {
 
 // Control characters in a name from the app (C0, DEL and C1, which terminals read as commands) must
 // not reach the terminal. `text` is valid UTF-8.
-std::string printable(std::string_view text) {
+std::string blanked(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
@@ -52,21 +53,15 @@ std::string printable(std::string_view text) {
 std::string progress_line(const json::Value& download, std::string_view fallback_name, std::size_t columns) {
   std::string name(fallback_name);
   std::string details;
-  if (download.is_object()) {
-    auto file = download.find("fileName");
-    if (file != download.end() && file->is_string() && !file->get_ref<const std::string&>().empty())
-      name = file->get<std::string>();
-    auto percent = download.find("percent");
-    if (percent != download.end() && percent->is_number())
-      details += fmt::format("  {:.1f} %", percent->get<double>());
-    auto speed = download.find("speed");
-    if (speed != download.end() && speed->is_number() && speed->get<double>() > 0)
-      details += fmt::format("  {}/s", control::format_size(speed->get<double>()));
-    auto size = download.find("size");
-    if (size != download.end() && size->is_number())
-      details += fmt::format("  {}", control::format_size(size->get<double>()));
-  }
-  name = printable(util::lossy_utf8(name));
+  if (auto file = json::as_text(json::member(download, "fileName")); file && !file->empty()) name = *file;
+  const auto& percent = json::member(download, "percent");
+  if (percent.is_number()) details += fmt::format("  {:.1f} %", percent.get<double>());
+  const auto& speed = json::member(download, "speed");
+  if (speed.is_number() && speed.get<double>() > 0)
+    details += fmt::format("  {}/s", control::format_size(speed.get<double>()));
+  const auto& size = json::member(download, "size");
+  if (size.is_number()) details += fmt::format("  {}", control::format_size(size.get<double>()));
+  name = blanked(util::lossy_utf8(name));
   // Leave the last column free: a line that fills it makes some terminals wrap, and "\r" then
   // returns to the wrong line.
   std::size_t width = columns > 1 ? columns - 1 : 0;

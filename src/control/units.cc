@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -12,7 +13,9 @@ namespace tarnu::control {
 
 std::string format_size(double bytes) {
   if (std::isnan(bytes)) bytes = 0;
-  if (bytes < 1024) return fmt::format("{} B", static_cast<long long>(std::round(bytes)));
+  // Written from the double itself: no integer type holds every size the app may send (-1e300 has
+  // 301 digits). Adding 0.0 turns the -0 of a rounded -0.4 into 0.
+  if (bytes < 1024) return fmt::format("{:.0f} B", std::round(bytes) + 0.0);
   static constexpr const char* UNITS[] = {"KB", "MB", "GB", "TB"};
   double value = bytes / 1024;
   std::size_t unit = 0;
@@ -63,7 +66,15 @@ std::optional<std::uint64_t> parse_rate(std::string_view text) {
   double value = 0;
   auto [end, ec] =
       std::from_chars(number.data(), number.data() + number.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  if (end != number.data() + number.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // A decimal number beyond a double's range: from_chars leaves `value` alone, strtod gives 0 for
+    // one too small (1e-400, which reads as 0) and infinity for one too large (1e400, no rate). The
+    // program sets no locale, so the decimal point is ".".
+    value = std::strtod(std::string(number).c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
   if (!std::isfinite(value) || value < 0) return std::nullopt;
 
   double bytes = std::round(value * multiplier);  // halves away from zero

@@ -1,6 +1,7 @@
 #include "json/reader.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include <fmt/format.h>
@@ -135,6 +136,16 @@ class Handler final : public nlohmann::json_sax<Value> {
   Handler(std::string_view text, Build build, DuplicateNames duplicates,
           std::initializer_list<std::string_view> names = {})
       : text_(text), build_(build), duplicates_(duplicates), names_(names) {}
+  // A half-built tree may be left after a failed allocation: see dispose().
+  ~Handler() override { dispose(root_); }
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // Lets go of whatever was built (a tree the caller will not get), without allocating.
+  void drop() noexcept {
+    stack_.clear();
+    dispose(root_);
+  }
 
   bool null() override { return scalar(nullptr); }
   bool boolean(bool v) override { return scalar(v); }
@@ -280,8 +291,13 @@ bool run(std::string_view text, Handler& handler) {
     if (!Value::sax_parse(text.begin(), text.end(), &handler, nlohmann::detail::input_format_t::json,
                           /*strict=*/true))
       return false;
+  } catch (const std::bad_alloc&) {
+    // What was built goes first: describing the failure needs memory too.
+    handler.drop();
+    handler.fail("not enough memory to read the text", 0);
+    return false;
   } catch (const std::exception&) {
-    // The parser reports through the handler; anything thrown (allocation) counts as a failure.
+    // The parser reports through the handler; anything else thrown counts as a failure too.
     return false;
   }
   // nlohmann takes a NUL byte for the end of the input, so "1\0garbage" would pass. No NUL can stand

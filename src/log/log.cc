@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
+#include <algorithm>
+#include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "util/data_dir.h"
+#include "util/fd.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -38,18 +40,12 @@ Civil civil_from_days(std::int64_t days) {
   return {year, month, day};
 }
 
+// Read from the seconds and nanoseconds of the wall clock itself: the library's clock counts 64-bit
+// nanoseconds, which run out in April 2262.
 std::int64_t now_milliseconds() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return epoch_milliseconds(now);
 }
 
 std::optional<std::filesystem::path> log_path() {
@@ -83,11 +79,18 @@ void LogState::write(std::string_view level, std::string_view message) noexcept 
     if (::stat(path_->c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > ROTATE_ABOVE)
       ::rename(path_->c_str(), rotated.c_str());
 
-    int fd = ::open(path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    // Only ever a regular file. Whoever can write to the logs directory could put a pipe there
+    // (opening it would wait for a reader, and writing to it would block the host) or a link to a
+    // device or to our own standard output (the line would land in the browser's frame stream).
+    // O_NONBLOCK keeps the open itself from waiting; the check after it refuses anything else.
+    util::UniqueFd fd(util::retry_on_eintr([&] {
+      return ::open(path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    }));
+    if (!fd) return;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     // One write() per line, so that lines of processes appending at once do not mix.
-    write_all(fd, format_line(now_milliseconds(), static_cast<long>(::getpid()), level, message));
-    ::close(fd);
+    (void)util::write_all(fd.get(),
+                          format_line(now_milliseconds(), static_cast<long>(::getpid()), level, message));
   } catch (...) {
     // Out of memory, or a path the library refuses: the line is lost, the caller never knows.
   }
@@ -102,9 +105,21 @@ std::string format_timestamp(std::int64_t epoch_milliseconds) {
                      in_day / 3'600'000, in_day / 60'000 % 60, in_day / 1000 % 60, in_day % 1000);
 }
 
+std::int64_t epoch_milliseconds(const timespec& time) {
+  constexpr std::int64_t MOST_SECONDS = std::numeric_limits<std::int64_t>::max() / 1000 - 1;
+  const std::int64_t seconds = std::clamp<std::int64_t>(time.tv_sec, -MOST_SECONDS, MOST_SECONDS);
+  return seconds * 1000 + time.tv_nsec / 1'000'000;
+}
+
 std::string format_line(std::int64_t epoch_milliseconds, long pid, std::string_view level,
                         std::string_view message) {
-  return fmt::format("{} [{}] {} {}\n", format_timestamp(epoch_milliseconds), pid, level, message);
+  // Log lines are UTF-8; a path or a text from elsewhere may not be.
+  std::string line = fmt::format("{} [{}] ", format_timestamp(epoch_milliseconds), pid);
+  util::append_lossy_utf8(line, level);
+  line += ' ';
+  util::append_lossy_utf8(line, message);
+  line += '\n';
+  return line;
 }
 
 bool debug_flag(const std::optional<std::string>& value) {

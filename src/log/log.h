@@ -2,6 +2,7 @@
 // The program's one diagnostic channel: a small text file in the app's data directory
 // (logs/native-host.log, rotated above 1 MiB). Never writes to standard output or standard error.
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -43,7 +44,12 @@ class LogState {
 // as 0. Pure.
 std::string format_timestamp(std::int64_t epoch_milliseconds);
 
-// One whole log line, line feed included. Pure.
+// Milliseconds since the Unix epoch of a wall-clock reading, for any time a 64-bit count of
+// milliseconds holds (beyond that, the nearest one it does). Pure.
+std::int64_t epoch_milliseconds(const timespec& time);
+
+// One whole log line, line feed included; bytes of `level` or `message` that are not valid UTF-8
+// are written as U+FFFD. Pure.
 std::string format_line(std::int64_t epoch_milliseconds, long pid, std::string_view level,
                         std::string_view message);
 

@@ -1,16 +1,19 @@
 #include "main/dispatch.h"
 
+#include <unistd.h>
+
 #include <csignal>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "cli/client.h"
+#include "cli/commands.h"
 #include "host/host.h"
-#include "util/version.h"
 #include "mcp/server.h"
 #include "registration/commands.h"
+#include "util/fd.h"
 #include "util/text.h"
+#include "util/version.h"
 
 namespace tarnu::entry {
 
@@ -34,17 +37,9 @@ const std::string_view USAGE_TEXT =
 
 namespace {
 
-bool is_client_command(std::string_view word) {
-  static constexpr std::string_view WORDS[] = {"add",   "get",   "list",  "wait",   "open",   "pause",
-                                               "stats", "limit", "queue", "queues", "resume", "remove"};
-  for (auto w : WORDS)
-    if (w == word) return true;
-  return false;
-}
-
-void write_all(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+// The texts the entry writes itself go straight to the descriptor, with no buffer left behind.
+void write_text(int fd, std::string_view text) {
+  (void)util::write_all(fd, text);
 }
 
 }  // namespace
@@ -69,7 +64,7 @@ std::expected<Mode, std::string> parse_arguments(std::span<const std::string> ar
   }
   if (a == "-V" || a == "version" || a == "--version") return mode::Version{};
   if (a == "mcp") return mode::Mcp{};
-  if (is_client_command(a)) return mode::Client{{arguments.begin(), arguments.end()}};
+  if (cli::find_command(a)) return mode::Client{{arguments.begin(), arguments.end()}};
   if (a == "register" || a == "unregister" || a == "status") {
     auto options = registration::parse_registration_options(rest);
     if (!options) return std::unexpected(options.error());
@@ -94,7 +89,7 @@ int run(std::span<const char* const> raw_arguments) {
   const std::vector<std::string> arguments = decode_arguments(raw_arguments);
   auto parsed = parse_arguments(arguments);
   if (!parsed) {
-    write_all(stderr, fmt::format("error: {}\n\n{}\n", parsed.error(), USAGE_TEXT));
+    write_text(STDERR_FILENO, fmt::format("error: {}\n\n{}\n", parsed.error(), USAGE_TEXT));
     return 2;
   }
   struct Visitor {
@@ -105,11 +100,11 @@ int run(std::span<const char* const> raw_arguments) {
     int operator()(mode::Mcp&) { return mcp::run_mcp_server(); }
     int operator()(mode::Client& m) { return cli::run_client(m.arguments); }
     int operator()(mode::Usage&) {
-      write_all(stdout, fmt::format("{}\n", USAGE_TEXT));
+      write_text(STDOUT_FILENO, fmt::format("{}\n", USAGE_TEXT));
       return 0;
     }
     int operator()(mode::Version&) {
-      write_all(stdout, fmt::format("tarnu-native-host {}\n", VERSION));
+      write_text(STDOUT_FILENO, fmt::format("tarnu-native-host {}\n", VERSION));
       return 0;
     }
   };

@@ -7,9 +7,9 @@
 #include <utility>
 #include <variant>
 
-#include "util/version.h"
-#include "mcp/catalogue.h"
+#include "json/access.h"
 #include "mcp/tools.h"
+#include "util/version.h"
 
 namespace tarnu::mcp {
 
@@ -24,18 +24,10 @@ namespace {
 
 using json::Value;
 
-const Value* member(const Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // The version the client asked for when we speak it, else the one we prefer.
 std::string_view negotiate_version(const Value& params) {
-  const Value* asked = member(params, "protocolVersion");
-  if (asked && asked->is_string()) {
-    const auto& text = asked->get_ref<const std::string&>();
-    auto known = std::find(PROTOCOL_VERSIONS.begin(), PROTOCOL_VERSIONS.end(), text);
+  if (auto asked = json::as_text(json::member(params, "protocolVersion"))) {
+    auto known = std::find(PROTOCOL_VERSIONS.begin(), PROTOCOL_VERSIONS.end(), *asked);
     if (known != PROTOCOL_VERSIONS.end()) return *known;
   }
   return PROTOCOL_VERSIONS.front();
@@ -62,9 +54,8 @@ Value text_content(std::string text) {
 }
 
 Value call(control::AppClient& client, const Value& id, const Value& params) {
-  const Value* name_value = member(params, "name");
-  std::string name = name_value && name_value->is_string() ? name_value->get<std::string>() : "";
-  const Value* given = member(params, "arguments");
+  std::string name(json::as_text(json::member(params, "name")).value_or(""));
+  const Value* given = json::find_member(params, "arguments");
   Value arguments = given ? *given : Value::object();
 
   ToolOutcome outcome = call_tool(client, name, arguments);
@@ -106,14 +97,10 @@ json::Value mcp_error(const json::Value& id, std::int64_t code, std::string_view
 }
 
 std::optional<json::Value> handle_mcp_message(control::AppClient& client, const json::Value& message) {
-  const Value* id = member(message, "id");
+  const Value* id = json::find_member(message, "id");
   if (!id) return std::nullopt;  // a notification, or no object at all: nothing to do, nothing to say
-  const Value* method_value = member(message, "method");
-  std::string_view method;
-  if (method_value && method_value->is_string()) method = method_value->get_ref<const std::string&>();
-  static const Value NO_PARAMS;
-  const Value* found = member(message, "params");
-  const Value& params = found ? *found : NO_PARAMS;
+  std::string_view method = json::as_text(json::member(message, "method")).value_or("");
+  const Value& params = json::member(message, "params");
 
   if (method == "initialize") return mcp_result(*id, initialize_result(params));
   if (method == "ping") return mcp_result(*id, Value::object());
@@ -127,7 +114,7 @@ std::optional<json::Value> handle_mcp_message(control::AppClient& client, const 
 std::optional<json::Value> refuse_mcp_message(const json::Value& message, std::int64_t code,
                                               std::string_view reason) {
   auto refuse = [&](const Value& single) -> std::optional<Value> {
-    const Value* id = member(single, "id");
+    const Value* id = json::find_member(single, "id");
     if (!id) return std::nullopt;
     return mcp_error(*id, code, reason);
   };

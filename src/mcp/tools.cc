@@ -3,22 +3,26 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "control/control.h"
 #include "control/units.h"
+#include "json/access.h"
 #include "json/writer.h"
 #include "util/text.h"
 
 namespace tarnu::mcp {
 namespace {
 
+using json::member;
 using json::Value;
+using Planned = std::expected<control::Plan, std::string>;
 
 constexpr std::string_view NEED_LINKS = "give at least one link in urls";
 constexpr std::string_view NEED_ID = "give the download's id";
@@ -28,44 +32,6 @@ constexpr std::chrono::seconds DEFAULT_WAIT{120};
 constexpr std::uint64_t SHORTEST_WAIT = 1;
 constexpr std::uint64_t LONGEST_WAIT = 1800;
 
-enum class Tool {
-  AddDownload,
-  ListDownloads,
-  GetDownload,
-  WaitForDownload,
-  PauseDownloads,
-  ResumeDownloads,
-  RemoveDownloads,
-  GetStatistics,
-  ListQueues,
-  StartQueue,
-  StopQueue,
-  SetSpeedLimit,
-  ShowTarnu,
-};
-
-constexpr std::array<std::pair<std::string_view, Tool>, 13> TOOLS{{
-    {"add_download", Tool::AddDownload},
-    {"list_downloads", Tool::ListDownloads},
-    {"get_download", Tool::GetDownload},
-    {"wait_for_download", Tool::WaitForDownload},
-    {"pause_downloads", Tool::PauseDownloads},
-    {"resume_downloads", Tool::ResumeDownloads},
-    {"remove_downloads", Tool::RemoveDownloads},
-    {"get_statistics", Tool::GetStatistics},
-    {"list_queues", Tool::ListQueues},
-    {"start_queue", Tool::StartQueue},
-    {"stop_queue", Tool::StopQueue},
-    {"set_speed_limit", Tool::SetSpeedLimit},
-    {"show_tarnu", Tool::ShowTarnu},
-}};
-
-std::optional<Tool> find_tool(std::string_view name) {
-  for (const auto& [tool_name, tool] : TOOLS)
-    if (tool_name == name) return tool;
-  return std::nullopt;
-}
-
 // The agent's arguments, read by kind. Arguments that are not an object, and members of another JSON
 // type than the kind expects, count as absent: the app decides what the rest means.
 class Arguments {
@@ -74,9 +40,9 @@ class Arguments {
 
   // A string member, trimmed of Unicode white space; absent when nothing is left.
   std::optional<std::string> text(std::string_view key) const {
-    const Value* v = find(key);
-    if (!v || !v->is_string()) return std::nullopt;
-    std::string_view trimmed = util::trim_unicode(v->get_ref<const std::string&>());
+    auto given = json::as_text(member(value_, key));
+    if (!given) return std::nullopt;
+    std::string_view trimmed = util::trim_unicode(*given);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
   }
@@ -84,46 +50,32 @@ class Arguments {
   // A string gives a list of itself; an array gives its strings as they are; anything else nothing.
   Value id_list(std::string_view key) const {
     Value ids = Value::array();
-    const Value* v = find(key);
-    if (!v) return ids;
-    if (v->is_string()) {
-      ids.push_back(*v);
-    } else if (v->is_array()) {
-      for (const auto& element : *v)
+    const Value& v = member(value_, key);
+    if (v.is_string()) {
+      ids.push_back(v);
+    } else if (v.is_array()) {
+      for (const auto& element : v)
         if (element.is_string()) ids.push_back(element);
     }
     return ids;
   }
 
-  bool flag(std::string_view key) const {
-    const Value* v = find(key);
-    return v && v->is_boolean() && v->get<bool>();
-  }
+  bool flag(std::string_view key) const { return json::is_true(member(value_, key)); }
 
   // A number written as a whole, non-negative integer (20.0 and 1e2 were read as floats: absent).
   std::optional<std::uint64_t> count(std::string_view key) const {
-    const Value* v = find(key);
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
-      return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return std::nullopt;
+    return json::as_count(member(value_, key));
   }
 
   std::optional<double> number(std::string_view key) const {
-    const Value* v = find(key);
-    if (!v || !v->is_number()) return std::nullopt;
-    return v->get<double>();
+    const Value& v = member(value_, key);
+    if (!v.is_number()) return std::nullopt;
+    return v.get<double>();
   }
 
-  const Value* raw(std::string_view key) const { return find(key); }
+  const Value& raw(std::string_view key) const { return member(value_, key); }
 
  private:
-  const Value* find(std::string_view key) const {
-    if (!value_.is_object()) return nullptr;
-    auto it = value_.find(std::string(key));
-    return it == value_.end() ? nullptr : &*it;
-  }
   const Value& value_;
 };
 
@@ -133,59 +85,96 @@ Value parameters(std::string_view type) {
   return p;
 }
 
-ToolPlan plan_add(const Arguments& args) {
+control::Plan send(Value parameters) {
+  return control::ControlRequest{std::move(parameters), std::nullopt};
+}
+
+Planned plan_add(const Arguments& args) {
   Value urls = Value::array();
   if (auto url = args.text("url")) urls.push_back(*url);
-  if (const Value* given = args.raw("urls"); given && given->is_array())
-    for (const auto& element : *given) urls.push_back(element);
-  if (urls.empty()) return Failed{std::string(NEED_LINKS)};
+  if (const Value& given = args.raw("urls"); given.is_array())
+    for (const auto& element : given) urls.push_back(element);
+  if (urls.empty()) return std::unexpected(std::string(NEED_LINKS));
 
   Value p = parameters("add");
   p["urls"] = std::move(urls);
-  constexpr std::array<std::pair<std::string_view, std::string_view>, 5> OPTIONAL{{
-      {"folder", "folder"},
-      {"file_name", "fileName"},
-      {"start", "start"},
-      {"queue", "queue"},
-      {"quality", "quality"},
-  }};
+  constexpr std::pair<std::string_view, std::string_view> OPTIONAL[] = {
+      {"folder", "folder"}, {"file_name", "fileName"}, {"start", "start"},
+      {"queue", "queue"},   {"quality", "quality"},
+  };
   for (const auto& [argument, parameter] : OPTIONAL)
     if (auto value = args.text(argument)) p[std::string(parameter)] = *value;
-  return ControlRequest{std::move(p)};
+  return send(std::move(p));
 }
 
-ToolPlan plan_list(const Arguments& args) {
+Planned plan_list(const Arguments& args) {
   Value p = parameters("list");
   if (auto status = args.text("status")) p["status"] = *status;
   if (auto search = args.text("search")) p["search"] = *search;
   if (auto limit = args.count("limit")) p["limit"] = *limit;
-  return ControlRequest{std::move(p)};
+  return send(std::move(p));
 }
 
-ToolPlan plan_wait(const Arguments& args) {
+Planned plan_get(const Arguments& args) {
+  Value p = parameters("get");
+  p["id"] = args.text("id").value_or("");
+  return send(std::move(p));
+}
+
+Planned plan_wait(const Arguments& args) {
   auto id = args.text("id");
-  if (!id) return Failed{std::string(NEED_ID)};
+  if (!id) return std::unexpected(std::string(NEED_ID));
   std::chrono::seconds limit = DEFAULT_WAIT;
   if (auto seconds = args.count("timeout_seconds"))
     limit = std::chrono::seconds(std::clamp(*seconds, SHORTEST_WAIT, LONGEST_WAIT));
-  return WaitRequest{std::move(*id), limit};
+  return control::WaitRequest{{std::move(*id)}, limit};
 }
 
 // "pause" and "resume" act on every download that fits when "all" is true, else on the given ids.
-ToolPlan plan_pause_or_resume(std::string_view type, const Arguments& args) {
+Planned pause_or_resume(std::string_view type, const Arguments& args) {
   Value p = parameters(type);
   if (args.flag("all"))
     p["all"] = true;
   else
     p["ids"] = args.id_list("ids");
-  return ControlRequest{std::move(p)};
+  return send(std::move(p));
 }
 
-ToolPlan plan_queue(std::string_view action, const Arguments& args) {
+Planned plan_pause(const Arguments& args) {
+  return pause_or_resume("pause", args);
+}
+
+Planned plan_resume(const Arguments& args) {
+  return pause_or_resume("resume", args);
+}
+
+Planned plan_remove(const Arguments& args) {
+  Value p = parameters("remove");
+  p["ids"] = args.id_list("ids");
+  return send(std::move(p));
+}
+
+Planned plan_statistics(const Arguments&) {
+  return send(parameters("stats"));
+}
+
+Planned plan_queues(const Arguments&) {
+  return send(parameters("queues"));
+}
+
+Planned queue_action(std::string_view action, const Arguments& args) {
   Value p = parameters("queue");
   p["action"] = action;
   p["queue"] = args.text("queue").value_or("main");
-  return ControlRequest{std::move(p)};
+  return send(std::move(p));
+}
+
+Planned plan_start_queue(const Arguments& args) {
+  return queue_action("start", args);
+}
+
+Planned plan_stop_queue(const Arguments& args) {
+  return queue_action("stop", args);
 }
 
 // Megabytes per second to whole bytes per second; above the largest 64-bit value it stays there.
@@ -196,154 +185,329 @@ std::uint64_t bytes_per_second(double megabytes) {
   return static_cast<std::uint64_t>(bytes);
 }
 
-ToolPlan plan_speed_limit(const Arguments& args) {
+Planned plan_speed_limit(const Arguments& args) {
   auto megabytes = args.number("megabytes_per_second");
-  if (!megabytes || !(*megabytes >= 0.0)) return Failed{std::string(NEED_RATE)};
+  if (!megabytes || !(*megabytes >= 0.0)) return std::unexpected(std::string(NEED_RATE));
   Value p = parameters("limit");
   p["bytesPerSecond"] = bytes_per_second(*megabytes);
-  return ControlRequest{std::move(p)};
+  return send(std::move(p));
 }
 
-ToolPlan plan(Tool tool, const Arguments& args) {
-  switch (tool) {
-    case Tool::AddDownload:
-      return plan_add(args);
-    case Tool::ListDownloads:
-      return plan_list(args);
-    case Tool::GetDownload: {
-      Value p = parameters("get");
-      p["id"] = args.text("id").value_or("");
-      return ControlRequest{std::move(p)};
-    }
-    case Tool::WaitForDownload:
-      return plan_wait(args);
-    case Tool::PauseDownloads:
-      return plan_pause_or_resume("pause", args);
-    case Tool::ResumeDownloads:
-      return plan_pause_or_resume("resume", args);
-    case Tool::RemoveDownloads: {
-      Value p = parameters("remove");
-      p["ids"] = args.id_list("ids");
-      return ControlRequest{std::move(p)};
-    }
-    case Tool::GetStatistics:
-      return ControlRequest{parameters("stats")};
-    case Tool::ListQueues:
-      return ControlRequest{parameters("queues")};
-    case Tool::StartQueue:
-      return plan_queue("start", args);
-    case Tool::StopQueue:
-      return plan_queue("stop", args);
-    case Tool::SetSpeedLimit:
-      return plan_speed_limit(args);
-    case Tool::ShowTarnu:
-      return ControlRequest{parameters("show")};
-  }
-  return UnknownTool{};
+Planned plan_show(const Arguments&) {
+  return send(parameters("show"));
 }
 
-// A member of `object` written compactly, or null when `object` has no such member.
-std::string member_json(const Value& object, std::string_view key) {
-  if (object.is_object()) {
-    auto it = object.find(std::string(key));
-    if (it != object.end()) return json::write(*it);
-  }
-  return "null";
+// A member of the answer written compactly: null when it is missing, a text with its quotation marks.
+std::string member_json(const Value& answer, std::string_view key) {
+  return json::write(member(answer, key));
 }
 
-const Value* member(const Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
+std::string added_headline(const Value& answer) {
+  const Value& added = member(answer, "added");
+  return fmt::format("Added {} download(s) to Tarnu.", added.is_array() ? added.size() : std::size_t{0});
+}
+
+std::string list_headline(const Value& answer) {
+  return fmt::format("{} download(s).", member_json(answer, "total"));
 }
 
 std::string wait_headline(const Value& result) {
-  static const Value NONE;
-  const Value* found = member(result, "download");
-  const Value& download = found ? *found : NONE;
-  const Value* status_value = member(download, "status");
-  std::string status = status_value && status_value->is_string() ? status_value->get<std::string>() : "?";
-
-  const Value* finished = member(result, "finished");
-  if (finished && finished->is_boolean() && finished->get<bool>()) {
-    const Value* path = member(download, "path");
-    return fmt::format("Finished: {}", path && path->is_string() ? path->get<std::string>() : "");
-  }
-  const Value* timed_out = member(result, "timedOut");
-  if (timed_out && timed_out->is_boolean() && timed_out->get<bool>())
+  const Value& download = member(result, "download");
+  std::string status(json::as_text(member(download, "status")).value_or("?"));
+  if (json::is_true(member(result, "finished")))
+    return fmt::format("Finished: {}", json::as_text(member(download, "path")).value_or(""));
+  if (json::is_true(member(result, "timedOut")))
     return fmt::format("Still {} after the time given ({}% done).", status, member_json(download, "percent"));
   return fmt::format("Stopped: {}.", status);
 }
 
-std::string speed_limit_headline(const Value& reply) {
-  const Value* enabled = member(reply, "enabled");
-  if (!enabled || !enabled->is_boolean() || !enabled->get<bool>()) return "No speed limit.";
-  const Value* rate = member(reply, "bytesPerSecond");
-  double bytes = rate && rate->is_number() ? rate->get<double>() : 0.0;
-  return fmt::format("Speed limit: {}/s.", control::format_size(bytes));
+std::string paused_headline(const Value& answer) {
+  return fmt::format("Paused {} download(s).", member_json(answer, "count"));
 }
 
-std::optional<std::string> headline(Tool tool, const Value& answer) {
-  switch (tool) {
-    case Tool::AddDownload: {
-      const Value* added = member(answer, "added");
-      return fmt::format("Added {} download(s) to Tarnu.",
-                         added && added->is_array() ? added->size() : std::size_t{0});
-    }
-    case Tool::ListDownloads:
-      return fmt::format("{} download(s).", member_json(answer, "total"));
-    case Tool::WaitForDownload:
-      return wait_headline(answer);
-    case Tool::PauseDownloads:
-      return fmt::format("Paused {} download(s).", member_json(answer, "count"));
-    case Tool::ResumeDownloads:
-      return fmt::format("Started {} download(s).", member_json(answer, "count"));
-    case Tool::RemoveDownloads:
-      return fmt::format("Took {} download(s) off the list; their files stay.", member_json(answer, "count"));
-    case Tool::SetSpeedLimit:
-      return speed_limit_headline(answer);
-    case Tool::ShowTarnu:
-      return "Tarnu's window is in front.";
-    case Tool::GetDownload:
-    case Tool::GetStatistics:
-    case Tool::ListQueues:
-    case Tool::StartQueue:
-    case Tool::StopQueue:
-      return std::nullopt;
+std::string resumed_headline(const Value& answer) {
+  return fmt::format("Started {} download(s).", member_json(answer, "count"));
+}
+
+std::string removed_headline(const Value& answer) {
+  return fmt::format("Took {} download(s) off the list; their files stay.", member_json(answer, "count"));
+}
+
+std::string speed_limit_headline(const Value& answer) {
+  if (!json::is_true(member(answer, "enabled"))) return "No speed limit.";
+  const Value& rate = member(answer, "bytesPerSecond");
+  return fmt::format("Speed limit: {}/s.", control::format_size(rate.is_number() ? rate.get<double>() : 0.0));
+}
+
+std::string shown_headline(const Value&) {
+  return "Tarnu's window is in front.";
+}
+
+// What a tool does to the app's state, as the annotations tell an agent.
+enum class Effect {
+  Reads,           // readOnlyHint true
+  Changes,         // readOnlyHint false, destructiveHint false
+  ChangesAgain,    // as Changes, and calling it twice does no more than once (idempotentHint true)
+  TakesAwayAgain,  // readOnlyHint false, destructiveHint true, idempotentHint true
+};
+
+// One argument's schema. Arrays hold strings.
+struct Property {
+  std::string_view name;
+  std::string_view type;
+  std::string_view description;
+  std::span<const std::string_view> choices = {};  // "enum"
+  std::optional<int> minimum = {};
+  std::optional<int> maximum = {};
+  std::optional<int> min_items = {};
+};
+
+struct Tool {
+  std::string_view name;
+  std::string_view title;
+  std::string_view description;
+  Effect effect;
+  std::span<const Property> properties;  // in the catalogue's order
+  std::string_view required;             // the one argument the schema requires, or nothing
+  Planned (*plan)(const Arguments& arguments);
+  std::string (*headline)(const Value& answer);  // null: the text is the answer alone
+};
+
+constexpr std::string_view IDS_TEXT = "Download ids (from add_download or list_downloads).";
+constexpr std::string_view QUEUE_TEXT = "The queue's name or id (default: the main queue).";
+constexpr std::string_view DOWNLOAD_ID_TEXT = "The download's id.";
+
+constexpr std::string_view START_CHOICES[] = {"now", "later"};
+constexpr std::string_view STATUS_CHOICES[] = {"all",    "active", "unfinished", "finished",
+                                               "failed", "paused", "queued",     "trash"};
+
+constexpr Property ADD_ARGUMENTS[] = {
+    {.name = "urls", .type = "array", .description = "The links to download.", .min_items = 1},
+    {"folder", "string",
+     "Full path of the folder to save into. Default: Tarnu's download folder for the file's category."},
+    {"file_name", "string", "Name for the file (one link only). Default: the name the server gives."},
+    {"start", "string", "Start now (default) or just add to the list.", START_CHOICES},
+    {"queue", "string", "Add to this queue (name or id) instead; it starts when the queue runs."},
+    {"quality", "string",
+     "Video pages only: \"best\" (default), \"audio\" (sound only) or the largest height, like \"1080\" or "
+     "\"720\"."},
+};
+constexpr Property LIST_ARGUMENTS[] = {
+    {"status", "string", "Which ones (default: all but the Trash).", STATUS_CHOICES},
+    {"search", "string", "Only those whose file name or address contains this."},
+    {.name = "limit",
+     .type = "integer",
+     .description = "At most this many (default 50).",
+     .minimum = 1,
+     .maximum = 500},
+};
+constexpr Property GET_ARGUMENTS[] = {{"id", "string", DOWNLOAD_ID_TEXT}};
+constexpr Property WAIT_ARGUMENTS[] = {
+    {"id", "string", DOWNLOAD_ID_TEXT},
+    {.name = "timeout_seconds",
+     .type = "integer",
+     .description = "How long to wait at most (default 120).",
+     .minimum = 1,
+     .maximum = 1800},
+};
+constexpr Property PAUSE_ARGUMENTS[] = {
+    {"ids", "array", IDS_TEXT},
+    {"all", "boolean", "Pause every running or queued download."},
+};
+constexpr Property RESUME_ARGUMENTS[] = {
+    {"ids", "array", IDS_TEXT},
+    {"all", "boolean", "Start every paused, failed or not-yet-started download."},
+};
+constexpr Property REMOVE_ARGUMENTS[] = {{"ids", "array", IDS_TEXT}};
+constexpr Property QUEUE_ARGUMENTS[] = {{"queue", "string", QUEUE_TEXT}};
+constexpr Property SPEED_ARGUMENTS[] = {
+    {.name = "megabytes_per_second",
+     .type = "number",
+     .description = "The limit in MB/s; 0 lifts it.",
+     .minimum = 0},
+};
+
+constexpr Tool TOOLS[] = {
+    {"add_download", "Download with Tarnu",
+     "Downloads links with Tarnu: files (http, https, ftp), pages of video sites such as YouTube or Vimeo "
+     "(the "
+     "video in the quality asked for) and magnet links. Returns the new downloads with their ids. Downloads "
+     "run "
+     "in Tarnu; follow them with wait_for_download or get_download.",
+     Effect::Changes, ADD_ARGUMENTS, "urls", plan_add, added_headline},
+    {"list_downloads",
+     "List downloads",
+     "The downloads in Tarnu's list, newest first, with their state, progress, size and file path.",
+     Effect::Reads,
+     LIST_ARGUMENTS,
+     {},
+     plan_list,
+     list_headline},
+    {"get_download", "Get a download",
+     "One download: its state (downloading, completed, failed, ...), progress, speed, time left, error and "
+     "file path.",
+     Effect::Reads, GET_ARGUMENTS, "id", plan_get, nullptr},
+    {"wait_for_download", "Wait for a download",
+     "Waits until a download stops running (finished, failed or paused) or the time is up, then returns it. "
+     "`finished` is true when the file is complete; its `path` is the file.",
+     Effect::Reads, WAIT_ARGUMENTS, "id", plan_wait, wait_headline},
+    {"pause_downloads",
+     "Pause downloads",
+     "Pauses downloads (they can be resumed later), or all running ones.",
+     Effect::Changes,
+     PAUSE_ARGUMENTS,
+     {},
+     plan_pause,
+     paused_headline},
+    {"resume_downloads",
+     "Resume downloads",
+     "Starts or resumes downloads, or all paused, failed and not-yet-started ones.",
+     Effect::Changes,
+     RESUME_ARGUMENTS,
+     {},
+     plan_resume,
+     resumed_headline},
+    {"remove_downloads", "Remove downloads from the list",
+     "Takes downloads off Tarnu's list (into its Trash when that's on). Their files stay on disk; a running "
+     "download stops.",
+     Effect::TakesAwayAgain, REMOVE_ARGUMENTS, "ids", plan_remove, removed_headline},
+    {"get_statistics",
+     "Download statistics",
+     "How much Tarnu downloaded: by day, by site and by category, and in all.",
+     Effect::Reads,
+     {},
+     {},
+     plan_statistics,
+     nullptr},
+    {"list_queues",
+     "List queues",
+     "Tarnu's download queues: whether each runs and how many downloads wait in it.",
+     Effect::Reads,
+     {},
+     {},
+     plan_queues,
+     nullptr},
+    {"start_queue",
+     "Start a queue",
+     "Starts a queue: its downloads run, as many at once as the queue allows.",
+     Effect::Changes,
+     QUEUE_ARGUMENTS,
+     {},
+     plan_start_queue,
+     nullptr},
+    {"stop_queue",
+     "Stop a queue",
+     "Stops a queue: its running downloads pause.",
+     Effect::Changes,
+     QUEUE_ARGUMENTS,
+     {},
+     plan_stop_queue,
+     nullptr},
+    {"set_speed_limit", "Set the speed limit",
+     "Limits how fast all downloads together may go, or lifts the limit.", Effect::Changes, SPEED_ARGUMENTS,
+     "megabytes_per_second", plan_speed_limit, speed_limit_headline},
+    {"show_tarnu",
+     "Show Tarnu",
+     "Brings Tarnu's window to the front, for the user.",
+     Effect::ChangesAgain,
+     {},
+     {},
+     plan_show,
+     shown_headline},
+};
+
+const Tool* find_tool(std::string_view name) {
+  for (const auto& tool : TOOLS)
+    if (tool.name == name) return &tool;
+  return nullptr;
+}
+
+Value schema_of(const Property& property) {
+  Value p = Value::object();
+  p["type"] = property.type;
+  p["description"] = property.description;
+  if (property.type == "array") p["items"] = Value{{"type", "string"}};
+  if (!property.choices.empty()) {
+    Value choices = Value::array();
+    for (auto choice : property.choices) choices.push_back(choice);
+    p["enum"] = std::move(choices);
   }
-  return std::nullopt;
+  if (property.minimum) p["minimum"] = *property.minimum;
+  if (property.maximum) p["maximum"] = *property.maximum;
+  if (property.min_items) p["minItems"] = *property.min_items;
+  return p;
+}
+
+Value description_of(const Tool& tool) {
+  Value annotations = Value::object();
+  annotations["title"] = tool.title;
+  annotations["openWorldHint"] = false;
+  annotations["readOnlyHint"] = tool.effect == Effect::Reads;
+  if (tool.effect != Effect::Reads) annotations["destructiveHint"] = tool.effect == Effect::TakesAwayAgain;
+  if (tool.effect == Effect::ChangesAgain || tool.effect == Effect::TakesAwayAgain)
+    annotations["idempotentHint"] = true;
+
+  Value schema = Value::object();
+  schema["type"] = "object";
+  schema["properties"] = Value::object();
+  for (const auto& property : tool.properties)
+    schema["properties"][std::string(property.name)] = schema_of(property);
+  schema["required"] = Value::array();
+  if (!tool.required.empty()) schema["required"].push_back(tool.required);
+  schema["additionalProperties"] = false;
+
+  Value t = Value::object();
+  t["name"] = tool.name;
+  t["title"] = tool.title;
+  t["description"] = tool.description;
+  t["inputSchema"] = std::move(schema);
+  t["annotations"] = std::move(annotations);
+  return t;
+}
+
+std::string text_for(const Tool& tool, const Value& answer) {
+  std::string body = json::write(answer, json::Layout::Indented);
+  if (tool.headline == nullptr) return body;
+  return tool.headline(answer) + "\n" + body;
 }
 
 }  // namespace
 
+const json::Value& list_tools() {
+  static const Value catalogue = [] {
+    Value tools = Value::array();
+    for (const auto& tool : TOOLS) tools.push_back(description_of(tool));
+    return tools;
+  }();
+  return catalogue;
+}
+
 ToolPlan plan_tool(std::string_view name, const json::Value& arguments) {
-  auto tool = find_tool(name);
-  if (!tool) return UnknownTool{};
-  return plan(*tool, Arguments(arguments));
+  const Tool* tool = find_tool(name);
+  if (tool == nullptr) return UnknownTool{};
+  Planned plan = tool->plan(Arguments(arguments));
+  if (!plan) return Failed{std::move(plan.error())};
+  return std::visit([](auto&& request) -> ToolPlan { return std::move(request); }, std::move(*plan));
 }
 
 std::string tool_text(std::string_view name, const json::Value& answer) {
-  std::string body = json::write(answer, json::Layout::Indented);
-  auto tool = find_tool(name);
-  auto line = tool ? headline(*tool, answer) : std::nullopt;
-  if (!line) return body;
-  return *line + "\n" + body;
+  const Tool* tool = find_tool(name);
+  if (tool == nullptr) return json::write(answer, json::Layout::Indented);
+  return text_for(*tool, answer);
 }
 
 ToolOutcome call_tool(control::AppClient& client, std::string_view name, const json::Value& arguments) {
-  ToolPlan request = plan_tool(name, arguments);
+  const Tool* tool = find_tool(name);
+  if (tool == nullptr) return UnknownTool{};
+  Planned plan = tool->plan(Arguments(arguments));
+  if (!plan) return Failed{std::move(plan.error())};
   std::expected<Value, std::string> answer;
-  if (auto* call = std::get_if<ControlRequest>(&request)) {
+  if (const auto* call = std::get_if<control::ControlRequest>(&*plan))
     answer = control::control(client, call->parameters);
-  } else if (auto* wait = std::get_if<WaitRequest>(&request)) {
-    answer = control::follow_download(client, wait->id, wait->limit);
-  } else if (auto* failed = std::get_if<Failed>(&request)) {
-    return std::move(*failed);
-  } else {
-    return UnknownTool{};
-  }
+  else if (const auto* wait = std::get_if<control::WaitRequest>(&*plan))
+    answer = control::follow_download(client, wait->ids.front(), wait->limit);
   if (!answer) return Failed{std::move(answer.error())};
-  std::string text = tool_text(name, *answer);
+  std::string text = text_for(*tool, *answer);
   return Done{std::move(text), std::move(*answer)};
 }
 

@@ -1,15 +1,21 @@
 #pragma once
-// Running one tool for an agent: its arguments become one control request for the app (or a wait for
-// a download), and the app's answer becomes a short text plus the answer itself.
-#include <chrono>
+// The tools an agent may call, one row each (name, title, description, annotations, argument schema,
+// plan and headline): "tools/list" describes them, "tools/call" runs one. Running a tool turns its
+// arguments into one control request for the app (or a wait for a download), and the app's answer
+// into a short text plus the answer itself.
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "control/app_client.h"
+#include "control/plan.h"
 #include "json/value.h"
 
 namespace tarnu::mcp {
+
+// The thirteen tool descriptions, in the order agents see them (add_download first, show_tarnu last).
+// Built once; the same array every time. Safe from any number of threads.
+const json::Value& list_tools();
 
 // The tool ran: `text` for the agent to read, `structured` the answer itself.
 struct Done {
@@ -30,14 +36,10 @@ using ToolOutcome = std::variant<Done, Failed, UnknownTool>;
 // Safe from any number of threads.
 ToolOutcome call_tool(control::AppClient& client, std::string_view name, const json::Value& arguments);
 
-// What a tool asks of the app, decided from its name and arguments alone.
-struct ControlRequest {
-  json::Value parameters;  // for control()
-};
-struct WaitRequest {
-  std::string id;
-  std::chrono::seconds limit;
-};
+// What a tool asks of the app (a control request, or a wait for one download), decided from its name
+// and arguments alone.
+using control::ControlRequest;
+using control::WaitRequest;
 using ToolPlan = std::variant<ControlRequest, WaitRequest, Failed, UnknownTool>;
 
 // The request `call_tool` makes for `name` and `arguments`, or the local failure that ends the call

@@ -4,21 +4,34 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <variant>
 #include <vector>
 
+#include "cli/commands.h"
 #include "json/writer.h"
 
 namespace tarnu::cli {
 namespace {
 
-// The compact request body a command line sends, or "error: " and the argument error.
+// The compact request body a command line sends (and the wait that follows it), the wait it makes
+// instead, or "error: " and the argument error.
 std::string outcome(const std::vector<std::string>& arguments) {
   auto parsed = parse_client_arguments(arguments);
   if (!parsed) return "error: " + parsed.error();
-  auto request = build_control_request(*parsed);
-  if (!request) return "error: " + request.error();
-  return json::write(*request);
+  auto plan = plan_command(*parsed);
+  if (!plan) return "error: " + plan.error();
+  auto seconds = [](std::chrono::seconds s) { return std::to_string(s.count()) + "s"; };
+  if (auto* wait = std::get_if<control::WaitRequest>(&*plan)) {
+    std::string text = "wait";
+    for (const auto& id : wait->ids) text += " " + id;
+    return text + " " + seconds(wait->limit);
+  }
+  const auto& call = std::get<control::ControlRequest>(*plan);
+  std::string text = json::write(call.parameters);
+  if (call.then_wait) text += " then wait " + seconds(*call.then_wait);
+  return text;
 }
 
 TEST(ClientRequest, BodiesAndArgumentErrors) {
@@ -82,6 +95,15 @@ TEST(ClientRequest, BodiesAndArgumentErrors) {
       {{"stats", "--JSON"}, "error: unknown option --JSON"},
       {{"stats", "--json=yes"}, R"({"type":"stats"})"},
       {{"get", "--timeout"}, "error: --timeout needs a value"},
+      // wait sends nothing of its own; add --wait waits after its request. A day unless --timeout
+      // gives a number, a hundred years at most.
+      {{"wait", "a", "b"}, "wait a b 86400s"},
+      {{"wait", "a", "--timeout", "5", "--json"}, "wait a 5s"},
+      {{"wait", "a", "--timeout", "soon"}, "wait a 86400s"},
+      {{"wait", "a", "--timeout", "18446744073709551615"}, "wait a 3153600000s"},
+      {{"add", "u", "--wait"}, R"({"type":"add","urls":["u"]} then wait 86400s)"},
+      {{"add", "u", "--wait", "--timeout=0"}, R"({"type":"add","urls":["u"]} then wait 0s)"},
+      {{"add", "u", "--timeout=9"}, R"({"type":"add","urls":["u"]})"},
   };
   for (const auto& c : cases) {
     std::string joined;

@@ -121,5 +121,54 @@ TEST(RenderReply, WaitResultLines) {
   for (const auto& c : cases) EXPECT_EQ(wait_result_line(parse(c.result)), c.expected) << c.result;
 }
 
+// Texts in the app's answers come from remote servers: none of them may reach a terminal as a command.
+TEST(RenderReply, ControlCharactersShowAsReplacements) {
+  // ESC ] 0 ; title BEL (retitles a terminal), ESC [ 2 J (clears it), CSI as the one character U+009B,
+  // DEL, a line feed, a tab and U+0080; U+00A0 and "é" are ordinary text.
+  const std::string hostile = R"(a\u001b]0;owned\u0007b\u001b[2Jc\u009b31md\u007fe\nf\tg\u0080h\u00a0\u00e9)";
+  const std::string shown =
+      "a\uFFFD]0;owned\uFFFDb\uFFFD[2Jc\uFFFD31md\uFFFDe\uFFFDf\uFFFDg\uFFFDh\u00a0\u00e9";
+  struct Case {
+    const char* command;
+    std::string reply;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"add", R"({"added":[{"fileName":")" + hostile + R"(","status":"queued","id":"1"}]})",
+       "Added " + shown + "  (queued)  id 1\n"},
+      {"list",
+       R"({"downloads":[{"id":"1","status":")" + hostile + R"(","fileName":")" + hostile +
+           R"("}],"total":1})",
+       "1  " + shown + "      \u2013           ?  " + shown + "\n"},
+      {"get",
+       R"({"download":{"fileName":")" + hostile + R"(","url":")" + hostile + R"(","error":")" + hostile +
+           R"("}})",
+       shown + "\n  Address  " + shown + "\n  Error    " + shown + "\n  Progress \u2013           ?\n"},
+      {"queue", R"({"queue":")" + hostile + R"("})", "Done: " + shown + "\n"},
+      {"pause", R"({"count":")" + hostile + R"("})", "Paused \"" + shown + "\" download(s).\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    render_reply(c.command, parse(c.reply), out);
+    EXPECT_EQ(out, c.expected) << c.command;
+  }
+  auto line =
+      wait_result_line(parse(R"({"download":{"status":"failed","fileName":")" + hostile + R"(","error":")" +
+                             hostile + R"("},"finished":false,"timedOut":false})"));
+  EXPECT_EQ(line, "Failed: " + shown + " (" + shown + ")\n");
+  line = wait_result_line(
+      parse(R"({"download":{"status":"completed","path":"/d/\u001b[2J"},"finished":true,"timedOut":false})"));
+  EXPECT_EQ(line, "Finished: /d/\uFFFD[2J\n");
+}
+
+TEST(RenderReply, Printable) {
+  EXPECT_EQ(printable(""), "");
+  EXPECT_EQ(printable("plain text, caf\u00e9 \u2013 \u4e2d"), "plain text, caf\u00e9 \u2013 \u4e2d");
+  EXPECT_EQ(printable(std::string("a\0b", 3)), "a\uFFFDb");
+  EXPECT_EQ(printable("\x1b\x7f\xc2\x9f\xc2\xa0"), "\uFFFD\uFFFD\uFFFD\u00a0");
+  // A lone 0x9B byte is no UTF-8 at all; neither is a cut sequence.
+  EXPECT_EQ(printable("x\x9by\xe2\x82"), "x\uFFFDy\uFFFD");
+}
+
 }  // namespace
 }  // namespace tarnu::cli

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tarnu::control {
 namespace {
 
@@ -26,6 +28,35 @@ TEST(FormatSize, RoundsAndStepsThroughTheUnits) {
       {5 * 1125899906842624.0, "5120 TB"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_size(c.bytes), c.text) << c.bytes;
+}
+
+// Below 1 KB a size is the rounded number itself, however far below; above, it grows in TB. No
+// integer type in between: every double is written as it is.
+TEST(FormatSize, AnyDoubleTheAppMaySend) {
+  struct Case {
+    double bytes;
+    const char* text;
+  } cases[] = {
+      {-0.4, "0 B"},
+      {-0.5, "-1 B"},
+      {-1536, "-1536 B"},
+      {-9223372036854775808.0, "-9223372036854775808 B"},    // -2^63
+      {-18446744073709551616.0, "-18446744073709551616 B"},  // -2^64
+      {-1e19, "-10000000000000000000 B"},
+      {9223372036854775808.0, "8388608 TB"},  // 2^63
+      {18446744073709551616.0 * 1024, "17179869184 TB"},
+      {std::numeric_limits<double>::quiet_NaN(), "0 B"},
+      {-std::numeric_limits<double>::infinity(), "-inf B"},
+      {std::numeric_limits<double>::infinity(), "inf TB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_size(c.bytes), c.text) << c.bytes;
+  // The exact value of the double nearest to -1e300, all 301 digits.
+  EXPECT_EQ(
+      format_size(-1e300),
+      "-10000000000000000525047602552044202487044685811081591549158541155118024579889081957863713"
+      "7508044786404370444383288387817694252323536043057564479218478670698284838720092657580373783023379478"
+      "809005936895323497079994508111903896764088007465274278014249457925878882005684283811566947219638686545"
+      "9400540160 B");
 }
 
 TEST(ParseRate, ReadsWhatPeopleType) {
@@ -56,6 +87,15 @@ TEST(ParseRate, ReadsWhatPeopleType) {
       {"", std::nullopt},
       {"0x10", std::nullopt},
       {"1 2", std::nullopt},
+      // Finite numbers beyond a double's reach: too small reads as 0, too large is infinite.
+      {"1e-400", 0},
+      {"1e-400k", 0},
+      {"0.0000000001e-400 MB/s", 0},
+      {"-1e-400", 0},
+      {"4.9e-324", 0},
+      {"1e400", std::nullopt},
+      {"1e400k", std::nullopt},
+      {"-1e400", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_rate(c.text), c.rate) << c.text;
 }

@@ -197,6 +197,46 @@ TEST(CliOutput, HumanFormAndJson) {
             "  \"total\": 4\n}\n");
 }
 
+// Texts from the app reach a person's terminal with their control characters replaced; --json output
+// stays exactly the app's answer.
+TEST(CliOutput, ControlCharactersFromTheAppNeverReachTheTerminal) {
+  // ESC ] 0 ; … BEL retitles a terminal, ESC [ 2 J clears it, U+009B is CSI on its own.
+  const std::string name = R"(a\u001b]0;owned\u0007b\u001b[2Jc\u009b2J.iso)";
+  FakeApp app([&](const json::Value& request) {
+    std::string type = request.value("type", "");
+    if (type == "list")
+      return ok(R"("downloads":[{"id":"1","status":"paused","fileName":")" + name + R"("}],"total":1)");
+    if (type == "add") return ok(R"("added":[{"id":"1","status":"queued","fileName":")" + name + R"("}])");
+    if (type == "get")
+      return ok(R"("download":{"id":"1","status":"failed","fileName":")" + name + R"(","error":")" + name +
+                R"("})");
+    return Answer{200, R"({"ok":false,"error":")" + name + R"("})"};
+  });
+  const std::string shown = "a\uFFFD]0;owned\uFFFDb\uFFFD[2Jc\uFFFD2J.iso";
+
+  auto r = app.run({"list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "1  paused           \u2013           ?  " + shown + "\n");
+  r = app.run({"add", "u"});
+  EXPECT_EQ(r.out, "Added " + shown + "  (queued)  id 1\n");
+  r = app.run({"get", "1"});
+  EXPECT_EQ(r.out, shown + "\n  Status   failed\n  Error    " + shown +
+                       "\n  Id       1\n  Progress \u2013           ?\n");
+  r = app.run({"wait", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Failed: " + shown + " (" + shown + ")\n");
+  r = app.run({"stats"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Tarnu: " + shown + "\n");
+
+  r = app.run({"list", "--json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "{\n  \"downloads\": [\n    {\n      \"fileName\": \"a\\u001b]0;owned\\u0007b\\u001b[2Jc\xC2\x9B"
+            "2J.iso\",\n"
+            "      \"id\": \"1\",\n      \"status\": \"paused\"\n    }\n  ],\n  \"total\": 1\n}\n");
+}
+
 TEST(CliOutput, OutputNobodyReadsIsAFailure) {
   FakeApp app([](const json::Value&) { return ok(R"("count":1)"); });
   auto options = app.options({"pause", "1"});
@@ -242,6 +282,38 @@ TEST(CliFailures, EachFailureIsOneLineAndStatusOne) {
     EXPECT_TRUE(r.err.ends_with("\n"));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+}
+
+// A reply that fits the byte limit but not the memory at hand (a limit on the address space here) ends
+// the command with one sentence and status 1, never with an abort.
+TEST(CliFailures, OutOfMemoryIsOneSentence) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  // Five million empty objects in 15 MiB: several hundred MiB as values.
+  std::string body = R"({"ok":true,"id":1,"total":1,"downloads":[)";
+  constexpr std::size_t COUNT = 5'000'000;
+  body.reserve(body.size() + 3 * COUNT + 2);
+  for (std::size_t i = 0; i + 1 < COUNT; ++i) body += "{},";
+  body += "{}]}";
+  FakeApp app([&](const json::Value&) { return Answer{200, body}; });
+  auto run_limited = [&](int megabytes) {
+    auto command = fmt::format("ulimit -v {} && exec \"$0\" \"$@\"", megabytes * 1024);
+    return testing::run_process("/bin/sh", app.options({"-c", command, TARNU_HOST_EXE, "list"}));
+  };
+  // Too little to read the reply: the sentence says so, whatever its words.
+  auto r = run_limited(256);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Tarnu: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  // Enough to read it (about 450 MiB), not enough to show it as well.
+  r = run_limited(768);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Tarnu: not enough memory to finish the command.\n");
+  EXPECT_EQ(app.bodies().size(), 2u);
 }
 
 TEST(CliFailures, NoAppAtAll) {

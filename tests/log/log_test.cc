@@ -1,10 +1,13 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -81,6 +84,36 @@ TEST(LogFormat, ConsecutiveDays) {
     }
     previous = date;
   }
+}
+
+// The wall clock read as seconds and nanoseconds: past the year 2262 too, where 64-bit nanoseconds
+// end; a reading before 1970 counts as 0 when formatted.
+TEST(LogFormat, WallClockBeyondNanosecondCounts) {
+  struct Case {
+    timespec time;
+    std::string_view text;
+  };
+  const Case CASES[] = {
+      {{1741944413, 589'999'999}, "2025-03-14T09:26:53.589Z"},
+      {{9223372036, 854'000'000}, "2262-04-11T23:47:16.854Z"},
+      {{9223372036, 855'000'000}, "2262-04-11T23:47:16.855Z"},
+      {{9223372037, 0}, "2262-04-11T23:47:17.000Z"},
+      {{32503680000, 0}, "3000-01-01T00:00:00.000Z"},
+      {{-1, 999'000'000}, "1970-01-01T00:00:00.000Z"},
+      {{-86400, 0}, "1970-01-01T00:00:00.000Z"},
+  };
+  for (const auto& c : CASES)
+    EXPECT_EQ(format_timestamp(epoch_milliseconds(c.time)), c.text) << c.time.tv_sec;
+  EXPECT_EQ(epoch_milliseconds({9223372036854775807, 999'999'999}) > 0, true);
+  EXPECT_EQ(epoch_milliseconds({-9223372036854775807 - 1, 0}) < 0, true);
+}
+
+// Log lines are UTF-8, whatever bytes a path from the file system holds.
+TEST(LogFormat, InvalidUtf8BecomesTheReplacementCharacter) {
+  EXPECT_EQ(format_line(0, 7, "ERROR", "cannot read /home/u/caf\xE9/\xFF\xFE.json: gone"),
+            "1970-01-01T00:00:00.000Z [7] ERROR cannot read /home/u/caf\uFFFD/\uFFFD\uFFFD.json: gone\n");
+  EXPECT_EQ(format_line(0, 7, "INFO", "caf\u00e9 \xE2\x82"),
+            "1970-01-01T00:00:00.000Z [7] INFO caf\u00e9 \uFFFD\n");
 }
 
 TEST(LogFormat, DebugFlag) {
@@ -180,6 +213,59 @@ TEST(LogFile, UnusableLocationsAreSkippedSilently) {
   LogState off(std::nullopt, true);
   off.write("INFO", "nowhere");
   EXPECT_FALSE(off.path().has_value());
+}
+
+// Whoever can write to the logs directory may plant something other than a file under the log's name.
+// A line for it is lost; it never waits for a reader and never reaches anything but a regular file.
+TEST(LogFile, OnlyARegularFileGetsLines) {
+  TempDir dir;
+  fs::path path = dir / "logs" / "native-host.log";
+  fs::create_directories(path.parent_path());
+  LogState state(path, false);
+
+  // A pipe with a reader: a line written into it would reach whoever reads.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  state.write("INFO", "into the pipe");
+  char buffer[256];
+  EXPECT_EQ(::read(reader, buffer, sizeof buffer), 0);  // nothing in it, and no writer holds it open
+  ::close(reader);
+
+  // A pipe without a reader: opening it for writing would wait for one. The write runs on a thread
+  // of its own; if it is still stuck after a long while, a reader is opened to set it free and the
+  // test fails.
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    state.write("INFO", "waiting for a reader");
+    done = true;
+  });
+  for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(done) << "the log waited for the pipe's reader";
+  if (!done) {
+    int release = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    ::close(release);
+  } else {
+    writer.join();
+  }
+  fs::remove(path);
+
+  // A link to a descriptor of this process, as /proc/self/fd/1 is a host's frame stream.
+  int frames[2];
+  ASSERT_EQ(::pipe(frames), 0);
+  fs::create_symlink(fmt::format("/proc/self/fd/{}", frames[1]), path);
+  state.write("ERROR", "into the frame stream");
+  ::close(frames[1]);
+  EXPECT_EQ(::read(frames[0], buffer, sizeof buffer), 0);
+  ::close(frames[0]);
+  fs::remove(path);
+
+  // A link to a regular file is still a regular file.
+  write_file(dir / "elsewhere.log", "");
+  fs::create_symlink(dir / "elsewhere.log", path);
+  state.write("INFO", "kept");
+  EXPECT_TRUE(read_file(dir / "elsewhere.log").ends_with(" INFO kept\n"));
 }
 
 TEST(LogFile, LinesOfManyThreadsNeverMix) {

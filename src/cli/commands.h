@@ -1,0 +1,44 @@
+#pragma once
+// The client's commands, one row each: the command word, its lines in the command summary, the plan
+// it makes of its arguments and the form in which a person sees the app's answer.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cli/arguments.h"
+#include "control/plan.h"
+#include "json/value.h"
+
+namespace tarnu::cli {
+
+struct Command {
+  std::string_view word;
+  // Its lines in HELP_TEXT, each ending in a line feed.
+  std::string_view usage;
+  // The plan for the app, or the argument error. Reads the working directory for "--folder" only.
+  std::expected<control::Plan, std::string> (*plan)(const ClientArguments& arguments);
+  // Appends the human form of the app's answer (a control reply without "ok" and "id") to `out`; null
+  // for a command whose answers are wait results.
+  void (*render)(const json::Value& reply, std::string& out);
+};
+
+// Every command, in the order of the command summary.
+extern const std::span<const Command> COMMANDS;
+
+// The command of that exact word, or null.
+const Command* find_command(std::string_view word);
+
+// The command summary printed by "help commands" and after every argument error: the lines of every
+// command, then "mcp", then a word on --json. No line feed at the end.
+extern const std::string_view HELP_TEXT;
+
+// How long `wait` (and `add --wait`) waits when "--timeout" is absent or not a number: one day.
+inline constexpr std::uint64_t DEFAULT_WAIT_SECONDS = 86400;
+
+// The plan of the command named by `arguments.command`, or the argument error ("unknown command {}"
+// for a word that names none).
+std::expected<control::Plan, std::string> plan_command(const ClientArguments& arguments);
+
+}  // namespace tarnu::cli
