@@ -90,11 +90,10 @@ void WorkerPool::work(Task task) {
 
 bool WorkerPool::wait_for_parked() {
   std::unique_lock lock(mutex_);
-  if (running_ == 0) return false;
   ++waiters_;
   changed_.wait(lock, [this] { return parked_ > handed_.size() || running_ == 0; });
   --waiters_;
-  return true;
+  return parked_ > handed_.size();
 }
 
 bool WorkerPool::wait_idle(std::optional<Clock::time_point> deadline) {

@@ -37,8 +37,8 @@ class WorkerPool {
   // throws ends without taking its worker with it. Thread-safe.
   std::expected<void, std::string> try_run(Task& task);
 
-  // Waits until a running task ends and its worker parks. False at once when no task is running (then
-  // nothing would ever park). Thread-safe.
+  // Waits until a worker is parked and free to take a task. True when one is; false when none is and no
+  // task is running (then none would ever park). Thread-safe.
   bool wait_for_parked();
 
   // Waits until no task is running, or until `deadline` passes. True when none is. Thread-safe.

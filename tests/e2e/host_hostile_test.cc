@@ -73,8 +73,8 @@ TEST_F(HostHostile, ClosedStandardStreamsNeverReachTheAppConnection) {
 // writes nothing to standard error.
 TEST_F(HostHostile, AMessageTooLargeForTheMemoryLeftIsAnsweredAndTheHostGoesOn) {
   const std::string big(64u << 20, ' ');
-  // 48 MiB of address space above what the host needs idle: the 64 MiB body cannot fit, a ping can.
-  auto r = run_process("/bin/sh", shell("ulimit -v 98304"), frame(big) + frame(PING), 60s);
+  // 48 MiB of address space: the 64 MiB body cannot fit, a ping still can.
+  auto r = run_process("/bin/sh", shell("ulimit -v 49152"), frame(big) + frame(PING), 60s);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const std::string refusal =

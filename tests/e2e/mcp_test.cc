@@ -231,7 +231,7 @@ TEST_F(McpProtocol, InputEndsAtInvalidUtf8OrItsLastLine) {
 // next line and writes nothing to standard error.
 TEST_F(McpProtocol, ALineTooLongForTheMemoryLeftIsAnsweredAndTheServerGoesOn) {
   ProcessOptions o = options();
-  o.args = {"-c", "ulimit -v 98304; exec \"$0\" mcp", TARNU_HOST_EXE};
+  o.args = {"-c", "ulimit -v 49152; exec \"$0\" mcp", TARNU_HOST_EXE};
   const std::string input = R"({"id":1,"method":"ping","pad":")" + std::string(128u << 20, 'x') + "\"}\n" +
                             R"({"id":2,"method":"ping"})" + "\n";
   auto r = run_process("/bin/sh", o, input, 120s);

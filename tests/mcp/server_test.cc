@@ -55,10 +55,9 @@ class Server {
     to_server_ = -1;
   }
   bool returned() const { return returned_; }
-  // Waits for the server to return and gives every line it wrote, sorted (workers answer in the order
-  // they finish).
+  // Waits for the server to return (its input closed by the test) and gives every line it wrote,
+  // sorted (workers answer in the order they finish).
   std::vector<std::string> finish() {
-    close_input();
     std::string out;
     char buffer[65536];
     ssize_t n;
@@ -76,7 +75,7 @@ class Server {
     // The reader's wording of a parse error is its own: only the start is compared.
     const std::string parse_error = R"({"error":{"code":-32700,"message":"not JSON: )";
     for (auto& line : lines)
-      if (line.starts_with(parse_error) && line.ends_with(R"(","id":null,"jsonrpc":"2.0"})")) line = parse_error + "...";
+      if (line.starts_with(parse_error) && line.ends_with(R"("},"id":null,"jsonrpc":"2.0"})")) line = parse_error + "...";
     std::sort(lines.begin(), lines.end());
     return lines;
   }
