@@ -15,10 +15,10 @@
 #include "host/watcher.h"
 #include "host/workers.h"
 #include "log/log.h"
-#include "util/version.h"
 #include "protocol/frame.h"
 #include "protocol/reply.h"
 #include "util/system.h"
+#include "util/version.h"
 
 namespace tarnu::host {
 namespace {
@@ -51,9 +51,9 @@ int read_messages(int input, control::AppClient& client, SharedOutput& output, W
       case protocol::FrameError::NoMemory:
         // The body was read past and dropped: the next frame can still be served.
         log::log("ERROR", fmt::format("no memory for an incoming frame of {} bytes", error.length));
-        send_reply(output, protocol::error_reply(nullptr, "out_of_memory",
-                                                 fmt::format("message of {} bytes does not fit in memory",
-                                                             error.length)));
+        send_reply(output, protocol::error_reply(
+                               nullptr, "out_of_memory",
+                               fmt::format("message of {} bytes does not fit in memory", error.length)));
         continue;
       case protocol::FrameError::TooLarge:
         // The body is left unread, so the input is no longer at a frame boundary: stop reading.

@@ -8,10 +8,10 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
-#include "util/version.h"
 #include "protocol/frame.h"
 #include "protocol/reply.h"
 #include "util/text.h"
+#include "util/version.h"
 
 namespace tarnu::host {
 namespace {
@@ -99,7 +99,8 @@ json::Value id_if_any(std::string_view message) {
 }  // namespace
 
 json::Value out_of_memory_reply(std::string_view message) {
-  return protocol::error_reply(id_if_any(message), "out_of_memory", "not enough memory to handle this message");
+  return protocol::error_reply(id_if_any(message), "out_of_memory",
+                               "not enough memory to handle this message");
 }
 
 json::Value handle_request(const AppCall& app, std::string_view message) {

@@ -30,7 +30,8 @@ class HostHostile : public ::testing::Test {
   std::filesystem::path data_dir() const { return dir_ / "data"; }
   void announce(int port, const std::string& token) const {
     std::filesystem::create_directories(data_dir());
-    write_file(data_dir() / "ipc.json", R"({"port":)" + std::to_string(port) + R"(,"token":")" + token + "\"}");
+    write_file(data_dir() / "ipc.json",
+               R"({"port":)" + std::to_string(port) + R"(,"token":")" + token + "\"}");
   }
 
   TempDir dir_;

@@ -111,7 +111,8 @@ TEST_F(HostRelay, AnswersAQuickRequestBeforeASlowOne) {
     res.set_content(R"({"ok":true})", "application/json");
   });
   std::filesystem::create_directories(data_dir());
-  write_file(data_dir() / "ipc.json", R"({"port":)" + std::to_string(app.port()) + R"(,"token":"order-token"})");
+  write_file(data_dir() / "ipc.json",
+             R"({"port":)" + std::to_string(app.port()) + R"(,"token":"order-token"})");
 
   Child host(TARNU_HOST_EXE, options());
   ASSERT_TRUE(host.write_stdin(frame(R"({"id":"slow","type":"x"})")));

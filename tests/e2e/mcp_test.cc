@@ -237,11 +237,12 @@ TEST_F(McpProtocol, ALineTooLongForTheMemoryLeftIsAnsweredAndTheServerGoesOn) {
   auto r = run_process("/bin/sh", o, input, 120s);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            R"({"error":{"code":-32603,"message":"internal error: not enough memory for this line"},"id":null,"jsonrpc":"2.0"})"
-            "\n"
-            R"({"id":2,"jsonrpc":"2.0","result":{}})"
-            "\n");
+  EXPECT_EQ(
+      r.out,
+      R"({"error":{"code":-32603,"message":"internal error: not enough memory for this line"},"id":null,"jsonrpc":"2.0"})"
+      "\n"
+      R"({"id":2,"jsonrpc":"2.0","result":{}})"
+      "\n");
 }
 
 TEST_F(McpProtocol, ToolsListIsTheCatalogue) {

@@ -156,7 +156,8 @@ TEST(HostRequest, AnswersAMessageThatRanOutOfMemory) {
       {R"({"type":"probeVideo","id":7})",
        R"({"error":{"code":"out_of_memory","message":"not enough memory to handle this message"},"id":7,"ok":false})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(json::write(handle_request(starved, c.message)), c.reply) << c.message;
+  for (const Case& c : cases)
+    EXPECT_EQ(json::write(handle_request(starved, c.message)), c.reply) << c.message;
   FakeApp app;
   app.answer = json::Value{{"ok", true}};
   EXPECT_EQ(json::write(handle_request(app.call(), R"({"id":"m2","type":"x"})")), R"({"id":"m2","ok":true})");

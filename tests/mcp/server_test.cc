@@ -61,7 +61,8 @@ class Server {
     std::string out;
     char buffer[65536];
     ssize_t n;
-    while ((n = ::read(from_server_, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(from_server_, buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<std::size_t>(n));
     thread_.join();
     EXPECT_EQ(status_, 0);
     std::vector<std::string> lines;
@@ -75,7 +76,8 @@ class Server {
     // The reader's wording of a parse error is its own: only the start is compared.
     const std::string parse_error = R"({"error":{"code":-32700,"message":"not JSON: )";
     for (auto& line : lines)
-      if (line.starts_with(parse_error) && line.ends_with(R"("},"id":null,"jsonrpc":"2.0"})")) line = parse_error + "...";
+      if (line.starts_with(parse_error) && line.ends_with(R"("},"id":null,"jsonrpc":"2.0"})"))
+        line = parse_error + "...";
     std::sort(lines.begin(), lines.end());
     return lines;
   }
@@ -97,8 +99,7 @@ TEST(McpServer, ReadsLinesAsTheAgentWritesThem) {
        {R"([{"id":2,"jsonrpc":"2.0","result":{}}])", R"({"id":1,"jsonrpc":"2.0","result":{}})"}},
       // A line that is not JSON is answered by the reading thread, and reading goes on.
       {"hello\n{\"id\":3,\"method\":\"ping\"}\n",
-       {R"({"error":{"code":-32700,"message":"not JSON: ...)",
-        R"({"id":3,"jsonrpc":"2.0","result":{}})"}},
+       {R"({"error":{"code":-32700,"message":"not JSON: ...)", R"({"id":3,"jsonrpc":"2.0","result":{}})"}},
       // Bytes that are not UTF-8 end the input there.
       {"{\"id\":4,\"method\":\"ping\"}\n\xff\n{\"id\":5,\"method\":\"ping\"}\n",
        {R"({"id":4,"jsonrpc":"2.0","result":{}})"}},
@@ -136,7 +137,8 @@ TEST(McpServer, DrainsRunningCallsBeforeItReturns) {
   ScopedEnv dir("TARNU_DATA_DIR", data_dir.string());
 
   Server server;
-  server.send(R"({"id":7,"method":"tools/call","params":{"name":"list_downloads","arguments":{}}})" "\n");
+  server.send(R"({"id":7,"method":"tools/call","params":{"name":"list_downloads","arguments":{}}})"
+              "\n");
   arrived.get_future().wait();
   server.close_input();
   // The call is held in the app: the server cannot have returned, whatever it is doing now.
