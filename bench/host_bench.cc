@@ -32,6 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include "control/app_client.h"
+#include "host/output.h"
+#include "host/request.h"
+#include "host/workers.h"
 #include "protocol/frame.h"
 #include "util/system.h"
 
@@ -290,6 +294,44 @@ void BM_RelayHost(benchmark::State& state) {
   host.finish();
 }
 
+// The host's relay code in this process, the message either handed to the worker pool as run_host
+// does (range(1) == 1) or handled on the reading thread (range(1) == 0): the cost of giving each
+// message a thread of its own, apart from the process start and the pipes' owner.
+void BM_RelayInProcess(benchmark::State& state) {
+  app();
+  const bool pooled = state.range(1) == 1;
+  int to_host[2], from_host[2];
+  if (::pipe2(to_host, O_CLOEXEC) != 0 || ::pipe2(from_host, O_CLOEXEC) != 0) fail("pipe");
+  std::thread relay([&, input = to_host[0]] {
+    tarnu::control::AppClient client;
+    tarnu::host::SharedOutput output(from_host[1]);
+    tarnu::host::Workers workers;
+    while (auto frame = protocol::read_frame(input)) {
+      if (!*frame) break;
+      if (!pooled) {
+        tarnu::host::send_reply(output, tarnu::host::handle_request(client, **frame));
+        continue;
+      }
+      workers.run([&client, &output, message = std::move(**frame)] {
+        tarnu::host::send_reply(output, tarnu::host::handle_request(client, message));
+      });
+    }
+    workers.join_all();
+  });
+  const std::string message = frame(message_of_size(static_cast<std::size_t>(state.range(0))));
+  for (int i = 0; i < 20; ++i) {  // warm the app client's connections and caches
+    write_all(to_host[1], message);
+    read_frame_body(from_host[0]);
+  }
+  for (auto _ : state) {
+    write_all(to_host[1], message);
+    benchmark::DoNotOptimize(read_frame_body(from_host[0]));
+  }
+  ::close(to_host[1]);
+  relay.join();
+  for (int fd : {to_host[0], from_host[0], from_host[1]}) ::close(fd);
+}
+
 void BM_RelayFloorDirectPost(benchmark::State& state) {
   const int port = app().port();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -374,6 +416,13 @@ void BM_ReadFrame64MiB(benchmark::State& state) {
 BENCHMARK(BM_StartupHost)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
 BENCHMARK(BM_StartupFloorFrameEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
 BENCHMARK(BM_RelayHost)->Arg(200)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_RelayInProcess)
+    ->ArgNames({"bytes", "pooled"})
+    ->Args({1024, 0})
+    ->Args({1024, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 BENCHMARK(BM_RelayFloorDirectPost)
     ->Arg(200)
     ->Unit(benchmark::kMicrosecond)

@@ -15,7 +15,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The start-up floor, linked the way tarnu-native-host is.
-c++ -std=c++23 -O3 -DNDEBUG -static-libstdc++ -static-libgcc "$source_dir/bench/frame_echo.cc" -o "$work/frame_echo"
+c++ -std=c++23 -O3 -DNDEBUG -static-pie -Wl,--gc-sections -s "$source_dir/bench/frame_echo.cc" -o "$work/frame_echo"
 
 TARNU_HOST_EXE="$build/tarnu-native-host" FRAME_ECHO="$work/frame_echo" "$build/host_bench" ${BENCH_ARGS:-}
 

@@ -31,8 +31,7 @@ bool is_allowed_caller(const std::optional<std::string>& caller, std::span<const
     candidate = text.substr(chrome_prefix.size());
     while (candidate.ends_with('/')) candidate.remove_suffix(1);
   }
-  if (candidate == util::BUILTIN_CHROME_EXTENSION_ID ||
-      candidate == util::BUILTIN_FIREFOX_ADDON_ID) {
+  if (candidate == util::BUILTIN_CHROME_EXTENSION_ID || candidate == util::BUILTIN_FIREFOX_ADDON_ID) {
     return true;
   }
   for (const std::string& id : extra_ids) {

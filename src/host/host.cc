@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -14,10 +15,10 @@
 #include "host/watcher.h"
 #include "host/workers.h"
 #include "log/log.h"
-#include "util/version.h"
 #include "protocol/frame.h"
 #include "protocol/reply.h"
 #include "util/system.h"
+#include "util/version.h"
 
 namespace tarnu::host {
 namespace {
@@ -29,7 +30,12 @@ int read_messages(int input, control::AppClient& client, SharedOutput& output, W
     auto frame = protocol::read_frame(input);
     if (frame && *frame) {
       workers.run([&client, &output, message = std::move(**frame)] {
-        send_reply(output, handle_request(client, message));
+        try {
+          send_reply(output, handle_request(client, message));
+        } catch (const std::bad_alloc&) {
+          // Serialising the reply ran out of memory: a short error still fits.
+          send_reply(output, out_of_memory_reply(message));
+        }
       });
       continue;
     }
@@ -42,6 +48,13 @@ int read_messages(int input, control::AppClient& client, SharedOutput& output, W
       case protocol::FrameError::Truncated:
         log::log("ERROR", "stdin closed in the middle of a frame");
         return 0;
+      case protocol::FrameError::NoMemory:
+        // The body was read past and dropped: the next frame can still be served.
+        log::log("ERROR", fmt::format("no memory for an incoming frame of {} bytes", error.length));
+        send_reply(output, protocol::error_reply(
+                               nullptr, "out_of_memory",
+                               fmt::format("message of {} bytes does not fit in memory", error.length)));
+        continue;
       case protocol::FrameError::TooLarge:
         // The body is left unread, so the input is no longer at a frame boundary: stop reading.
         log::log("ERROR", fmt::format("incoming frame of {} bytes exceeds 64 MiB", error.length));

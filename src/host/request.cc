@@ -1,5 +1,6 @@
 #include "host/request.h"
 
+#include <new>
 #include <string>
 
 #include <fmt/format.h>
@@ -7,10 +8,10 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
-#include "util/version.h"
 #include "protocol/frame.h"
 #include "protocol/reply.h"
 #include "util/text.h"
+#include "util/version.h"
 
 namespace tarnu::host {
 namespace {
@@ -32,9 +33,7 @@ json::Value shape_answer(json::Value answer, const json::Value& id) {
   return reply;
 }
 
-}  // namespace
-
-json::Value handle_request(const AppCall& app, std::string_view message) {
+json::Value answer(const AppCall& app, std::string_view message) {
   // Only the envelope members are built: the rest of a message of many megabytes is validated
   // and skipped, and the app later receives the original bytes.
   auto top = json::read_members(message, {"id", "type", "noLaunch"});
@@ -84,6 +83,35 @@ json::Value handle_request(const AppCall& app, std::string_view message) {
   return reply;
 }
 
+// The id of `message` when it can still be found, for the reply to a message that ran out of memory.
+json::Value id_if_any(std::string_view message) {
+  try {
+    auto top = json::read_members(message, {"id"});
+    if (top && top->kind == json::Value::value_t::object) {
+      if (auto it = top->members.find("id"); it != top->members.end() && (it->is_string() || it->is_number()))
+        return *it;
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+json::Value out_of_memory_reply(std::string_view message) {
+  return protocol::error_reply(id_if_any(message), "out_of_memory",
+                               "not enough memory to handle this message");
+}
+
+json::Value handle_request(const AppCall& app, std::string_view message) {
+  try {
+    return answer(app, message);
+  } catch (const std::bad_alloc&) {
+    // This message could not get the memory it needs; the others may well get theirs.
+    return out_of_memory_reply(message);
+  }
+}
+
 json::Value handle_request(control::AppClient& client, std::string_view message) {
   return handle_request(
       [&client](std::string_view body, std::chrono::milliseconds limit, control::Launch launch) {
@@ -102,11 +130,16 @@ void send_reply(SharedOutput& output, const json::Value& reply) {
     bytes = json::write(protocol::error_reply(id, "reply_too_large",
                                               fmt::format("reply of {} bytes exceeds 1 MiB", bytes.size())));
   }
-  auto held = output.lock();
-  if (auto written = protocol::write_frame(output.fd(), bytes); !written) {
-    // Logged under the output lock: the lock order is output, then log.
-    log::log("ERROR", fmt::format("writing reply failed: {}", protocol::to_text(written.error())));
+  auto frame = protocol::encode_frame(bytes);
+  if (!frame) {
+    log::log("ERROR", fmt::format("writing reply failed: {}", protocol::to_text(frame.error())));
+    return;
   }
+  output.write(*frame, [](int error) {
+    // Logged under the output lock: the lock order is output, then log.
+    log::log("ERROR", fmt::format("writing reply failed: {}",
+                                  protocol::to_text({.kind = protocol::FrameError::Io, .error = error})));
+  });
 }
 
 }  // namespace tarnu::host

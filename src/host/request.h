@@ -22,6 +22,10 @@ using AppCall = std::function<std::expected<json::Value, control::AppError>(
 // thread-safe as far as `app` is.
 json::Value handle_request(const AppCall& app, std::string_view message);
 
+// The reply to a message that could not get the memory it needs: code "out_of_memory", with the
+// message's id when it can still be read, otherwise null.
+json::Value out_of_memory_reply(std::string_view message);
+
 // The same, relaying through call_app on the shared client.
 json::Value handle_request(control::AppClient& client, std::string_view message);
 

@@ -36,9 +36,7 @@ bool start_update_watch(std::filesystem::path path, ExecutableStamp first,
         if (!executable_changed(first, read_stamp(path))) continue;
         log::log("INFO", "host executable was updated; exiting so the browser starts the new one");
         // Holding the output lock to the end lets a frame being written finish and stops new ones.
-        auto held = output->lock();
-        // No static destructors: worker threads are still running. Output is unbuffered.
-        ::_exit(0);
+        output->end_process(0);
       }
     });
     watcher.detach();

@@ -1,16 +1,13 @@
 #pragma once
 // The MCP server's standard output: whole lines, one writer at a time.
-#include <mutex>
-
 #include "json/value.h"
+#include "util/locked_output.h"
 
 namespace tarnu::mcp {
 
 class McpOutput {
  public:
-  explicit McpOutput(int fd) : fd_(fd) {}
-  McpOutput(const McpOutput&) = delete;
-  McpOutput& operator=(const McpOutput&) = delete;
+  explicit McpOutput(int fd) : output_(fd) {}
 
   // Writes `reply` as compact JSON and a line feed, whole, before another thread may write. A failed
   // write is ignored (the agent went away); later lines are still attempted. Safe from any thread.
@@ -18,11 +15,10 @@ class McpOutput {
 
   // Ends the process at once with `status` while holding the lock, so that no line is left half
   // written and no thread still running can write another. Nothing is buffered: nothing is lost.
-  [[noreturn]] void end_process(int status);
+  [[noreturn]] void end_process(int status) { output_.end_process(status); }
 
  private:
-  int fd_;
-  std::mutex lock_;
+  util::LockedOutput output_;
 };
 
 }  // namespace tarnu::mcp

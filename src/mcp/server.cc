@@ -2,16 +2,16 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <poll.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,7 +20,9 @@
 #include "json/reader.h"
 #include "mcp/messages.h"
 #include "mcp/output.h"
+#include "util/fd.h"
 #include "util/text.h"
+#include "util/worker_pool.h"
 
 namespace tarnu::mcp {
 namespace {
@@ -28,10 +30,15 @@ namespace {
 using json::Value;
 using Clock = std::chrono::steady_clock;
 
-// How long the server still waits for running tool calls once its input has ended, and how often it
-// looks. A wait_for_download may run for half an hour; the agent that closed our input is not waiting.
+// How long the server still waits for running tool calls once its input has ended. A wait_for_download
+// may run for half an hour; the agent that closed our input is not waiting.
 constexpr std::chrono::seconds DRAIN_LIMIT{5};
-constexpr std::chrono::milliseconds DRAIN_POLL{20};
+
+// One line of input: its text, or a line that could not be held in memory (its bytes were read past).
+struct Line {
+  std::string text;
+  bool dropped = false;
+};
 
 // Lines of a byte stream: each ends at "\n" (the "\n", and a "\r" right before it, are not part of
 // the line); the last one needs no "\n".
@@ -40,45 +47,78 @@ class LineReader {
   explicit LineReader(int fd) : fd_(fd) {}
 
   // The next line, or nothing once the input has ended or cannot be read any more.
-  std::optional<std::string> next() {
+  std::optional<Line> next() {
+    try {
+      return next_text();
+    } catch (const std::bad_alloc&) {
+      // The line outgrew the memory we can have: drop it, and stay at the start of the next one.
+      skip_rest_of_line();
+      return Line{.dropped = true};
+    }
+  }
+
+ private:
+  std::optional<Line> next_text() {
     for (;;) {
       auto newline =
           static_cast<const char*>(std::memchr(buffer_.data() + scanned_, '\n', buffer_.size() - scanned_));
       if (newline) {
         std::size_t end = static_cast<std::size_t>(newline - buffer_.data());
         std::size_t stop = end > start_ && buffer_[end - 1] == '\r' ? end - 1 : end;
-        std::string line = buffer_.substr(start_, stop - start_);
+        Line line{buffer_.substr(start_, stop - start_)};
         start_ = scanned_ = end + 1;
         return line;
       }
       scanned_ = buffer_.size();
       if (ended_) {
         if (start_ == buffer_.size()) return std::nullopt;
-        std::string last = buffer_.substr(start_);
+        Line last{buffer_.substr(start_)};
         start_ = scanned_ = buffer_.size();
         return last;
       }
-      fill();
+      // Lines already handed out leave the buffer before it grows.
+      buffer_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+      char chunk[65536];
+      const std::size_t got = read_some(chunk, sizeof chunk);
+      buffer_.append(chunk, got);
     }
   }
 
- private:
-  void fill() {
-    // Lines already handed out leave the buffer before it grows.
-    buffer_.erase(0, start_);
-    scanned_ -= start_;
-    start_ = 0;
-    char chunk[65536];
+  // Reads what is there, up to `size` bytes; 0 at the end of input or on a read error (which one makes
+  // no difference to the agent), and the reader has then ended.
+  std::size_t read_some(char* out, std::size_t size) {
+    if (ended_) return 0;
     for (;;) {
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n > 0) {
-        buffer_.append(chunk, static_cast<std::size_t>(n));
+      ssize_t n = util::retry_on_eintr([&] { return ::read(fd_, out, size); });
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Started with a non-blocking standard input: wait for more rather than take it for the end.
+        pollfd ready{fd_, POLLIN, 0};
+        util::retry_on_eintr([&] { return ::poll(&ready, 1, -1); });
+        continue;
+      }
+      ended_ = true;
+      return 0;
+    }
+  }
+
+  void skip_rest_of_line() {
+    auto newline = buffer_.find('\n', start_);
+    if (newline != std::string::npos) {
+      start_ = scanned_ = newline + 1;
+      return;
+    }
+    std::string().swap(buffer_);  // give the memory back
+    start_ = scanned_ = 0;
+    char chunk[65536];
+    while (std::size_t got = read_some(chunk, sizeof chunk)) {
+      if (auto* end = static_cast<const char*>(std::memchr(chunk, '\n', got))) {
+        const auto after = static_cast<std::size_t>(end - chunk) + 1;
+        buffer_.assign(chunk + after, got - after);
         return;
       }
-      if (n < 0 && errno == EINTR) continue;
-      // End of input, or a read error: which one makes no difference to the agent.
-      ended_ = true;
-      return;
     }
   }
 
@@ -90,8 +130,9 @@ class LineReader {
 };
 
 struct Shared {
+  explicit Shared(int output_fd) : output(output_fd) {}
   control::AppClient client;
-  McpOutput output{STDOUT_FILENO};
+  McpOutput output;
 };
 
 // Answers one line's value (a message or a batch) and writes the reply, if any, as one line.
@@ -112,73 +153,53 @@ void answer(Shared& shared, const Value& value) {
   }
 }
 
-struct Worker {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done;
-};
-
-bool finished(const Worker& worker) {
-  return worker.done->load(std::memory_order_acquire);
-}
-
-// Waits for the workers in the order they were started, until DRAIN_LIMIT after `end`. True when all
-// of them finished.
-bool drain(std::list<Worker>& workers, Clock::time_point end) {
-  for (auto& worker : workers) {
-    while (!finished(worker)) {
-      if (Clock::now() - end >= DRAIN_LIMIT) return false;
-      std::this_thread::sleep_for(DRAIN_POLL);
-    }
-  }
-  return true;
+// The reply to a line that could not be held or parsed for want of memory: it has no id we could read.
+Value out_of_memory_error() {
+  return mcp_error(nullptr, INTERNAL_ERROR, "internal error: not enough memory for this line");
 }
 
 }  // namespace
 
-int run_mcp_server() {
-  auto shared = std::make_shared<Shared>();
-  std::list<Worker> workers;
-  LineReader input(STDIN_FILENO);
+int run_mcp_server(int input, int output) {
+  auto shared = std::make_shared<Shared>(output);
+  util::WorkerPool workers;
+  LineReader lines(input);
 
-  while (auto line = input.next()) {
-    if (!util::is_valid_utf8(*line)) break;  // an agent never sends that: treat it as the end
-    if (util::trim_unicode(*line).empty()) continue;
-    auto value = json::read(*line);
-    if (!value) {
-      shared->output.write(mcp_error(nullptr, PARSE_ERROR, fmt::format("not JSON: {}", value.error())));
+  while (auto line = lines.next()) {
+    if (line->dropped) {
+      shared->output.write(out_of_memory_error());
       continue;
     }
-
-    workers.remove_if([](Worker& worker) {
-      if (!finished(worker)) return false;
-      worker.thread.join();  // it has returned or is about to: no real wait
-      return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto message = std::make_shared<const Value>(std::move(*value));
-    workers.push_back(Worker{std::thread(), done});
     try {
-      workers.back().thread = std::thread([shared, done, message] {
-        answer(*shared, *message);
-        done->store(true, std::memory_order_release);
-      });
-    } catch (const std::exception& e) {
-      // No thread could be started (the system ran out of them): the requests get an error at once
-      // rather than no answer at all; the agent may send them again.
-      workers.pop_back();
-      if (auto refusal = refuse_mcp_message(*message, INTERNAL_ERROR,
-                                            fmt::format("server busy, try again: {}", e.what())))
-        shared->output.write(*refusal);
+      const std::string& text = line->text;
+      if (!util::is_valid_utf8(text)) break;  // an agent never sends that: treat it as the end
+      if (util::trim_unicode(text).empty()) continue;
+      auto value = json::read(text);
+      if (!value) {
+        shared->output.write(mcp_error(nullptr, PARSE_ERROR, fmt::format("not JSON: {}", value.error())));
+        continue;
+      }
+      line.reset();  // the text is parsed: free it before the message runs
+      auto message = std::make_shared<const Value>(std::move(*value));
+      util::WorkerPool::Task task = [shared, message] { answer(*shared, *message); };
+      if (auto started = workers.try_run(task); !started) {
+        // No thread could be started (the system ran out of them): the requests get an error at once
+        // rather than no answer at all; the agent may send them again.
+        if (auto refusal = refuse_mcp_message(*message, INTERNAL_ERROR,
+                                              fmt::format("server busy, try again: {}", started.error())))
+          shared->output.write(*refusal);
+      }
+    } catch (const std::bad_alloc&) {
+      shared->output.write(out_of_memory_error());
     }
   }
 
-  if (!drain(workers, Clock::now())) {
+  if (!workers.wait_idle(Clock::now() + DRAIN_LIMIT)) {
     // A tool call is still running (a long wait_for_download): it is abandoned, and its reply never
     // written. Ending here, rather than returning, keeps it from touching objects that the normal end
     // of the process would destroy under it.
     shared->output.end_process(0);
   }
-  for (auto& worker : workers) worker.thread.join();
   return 0;
 }
 

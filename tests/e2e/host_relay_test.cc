@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "control/servers.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "support/frames.h"
@@ -95,18 +97,32 @@ TEST_F(HostRelay, KeepsRepliesUnderOneMebibyte) {
 }
 
 // A slow request does not hold up a quick one sent after it, and is still answered after the
-// browser closed standard input.
+// browser closed standard input. The slow request is held in the app until the quick reply has been
+// seen, and the quick one is sent only once the slow one has reached the app: the order is certain.
 TEST_F(HostRelay, AnswersAQuickRequestBeforeASlowOne) {
-  SimApp app(data_dir(), {"--no-challenge"});
+  FakeApp app("order-token");
+  std::promise<void> slow_arrived, quick_seen;
+  std::shared_future<void> quick_was_seen = quick_seen.get_future().share();
+  app.on_post([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.body.find(R"("slow")") != std::string::npos) {
+      slow_arrived.set_value();
+      quick_was_seen.wait();
+    }
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  std::filesystem::create_directories(data_dir());
+  write_file(data_dir() / "ipc.json",
+             R"({"port":)" + std::to_string(app.port()) + R"(,"token":"order-token"})");
+
   Child host(TARNU_HOST_EXE, options());
-  ASSERT_TRUE(host.write_stdin(frame(R"({"id":"slow","type":"x","delayMs":3000,"replyWith":{"ok":true}})")));
-  ASSERT_TRUE(host.write_stdin(frame(R"({"id":"quick","type":"x","replyWith":{"ok":true}})")));
+  ASSERT_TRUE(host.write_stdin(frame(R"({"id":"slow","type":"x"})")));
+  ASSERT_EQ(slow_arrived.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(host.write_stdin(frame(R"({"id":"quick","type":"x"})")));
   host.close_stdin();
-  // Only the order is checked here: on a starved machine the app's 600 ms connect limit may turn
-  // either answer into an app error, which still comes long before the slow answer would.
   auto id_of = [](const std::string& reply) { return json::read(reply).value_or(nullptr).value("id", ""); };
   EXPECT_EQ(id_of(next_reply(host)), "quick");
-  EXPECT_EQ(id_of(next_reply(host)), "slow");
+  quick_seen.set_value();
+  EXPECT_EQ(next_reply(host), R"({"id":"slow","ok":true})");
   EXPECT_EQ(host.wait(10s), 0);
 }
 

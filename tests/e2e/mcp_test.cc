@@ -227,6 +227,24 @@ TEST_F(McpProtocol, InputEndsAtInvalidUtf8OrItsLastLine) {
   }
 }
 
+// A line that the memory left cannot hold gets an error; the server reads past it, goes on with the
+// next line and writes nothing to standard error.
+TEST_F(McpProtocol, ALineTooLongForTheMemoryLeftIsAnsweredAndTheServerGoesOn) {
+  ProcessOptions o = options();
+  o.args = {"-c", "ulimit -v 49152; exec \"$0\" mcp", TARNU_HOST_EXE};
+  const std::string input = R"({"id":1,"method":"ping","pad":")" + std::string(128u << 20, 'x') + "\"}\n" +
+                            R"({"id":2,"method":"ping"})" + "\n";
+  auto r = run_process("/bin/sh", o, input, 120s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(
+      r.out,
+      R"({"error":{"code":-32603,"message":"internal error: not enough memory for this line"},"id":null,"jsonrpc":"2.0"})"
+      "\n"
+      R"({"id":2,"jsonrpc":"2.0","result":{}})"
+      "\n");
+}
+
 TEST_F(McpProtocol, ToolsListIsTheCatalogue) {
   std::string expected_file = read_file(fs::path(TARNU_SOURCE_DIR) / "tests/mcp/tools_list.json");
   auto expected_tools = json::read(expected_file);

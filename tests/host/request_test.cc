@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <new>
 #include <thread>
 
 #include "json/reader.h"
@@ -137,6 +138,29 @@ TEST(HostRequest, PassesAppErrorsThrough) {
   EXPECT_EQ(
       json::write(handle_request(app.call(), R"x({"id":5,"type":"x"})x")),
       R"x({"error":{"code":"timeout","message":"the app did not answer in time (Global)"},"id":5,"ok":false})x");
+}
+
+// A message whose handling runs out of memory is answered with an error carrying its id, and the
+// next message is handled as usual.
+TEST(HostRequest, AnswersAMessageThatRanOutOfMemory) {
+  const AppCall starved = [](std::string_view, std::chrono::milliseconds,
+                             control::Launch) -> std::expected<json::Value, control::AppError> {
+    throw std::bad_alloc();
+  };
+  struct Case {
+    std::string message;
+    std::string reply;
+  } cases[] = {
+      {R"({"id":"m1","type":"x"})",
+       R"({"error":{"code":"out_of_memory","message":"not enough memory to handle this message"},"id":"m1","ok":false})"},
+      {R"({"type":"probeVideo","id":7})",
+       R"({"error":{"code":"out_of_memory","message":"not enough memory to handle this message"},"id":7,"ok":false})"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(json::write(handle_request(starved, c.message)), c.reply) << c.message;
+  FakeApp app;
+  app.answer = json::Value{{"ok", true}};
+  EXPECT_EQ(json::write(handle_request(app.call(), R"({"id":"m2","type":"x"})")), R"({"id":"m2","ok":true})");
 }
 
 // Reads what send_reply wrote to a pipe.

@@ -80,7 +80,8 @@ TEST(HostWorkers, WaitsForARunningWorkerWhenNoThreadCanBeStarted) {
   loop.join();
   workers.join_all();
   EXPECT_EQ(journal.events, (std::vector<std::string>{"slow done", "second ran"}));
-  EXPECT_EQ(starter.attempts, 3);
+  // The slow worker, once done, parks and takes the second message: no third thread is started.
+  EXPECT_EQ(starter.attempts, 2);
 }
 
 TEST(HostWorkers, RunsTheMessageInPlaceWhenNothingElseRuns) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -164,6 +165,29 @@ TEST(FrameWrite, WritesLengthAndBodyUpToTheReplyLimit) {
     EXPECT_EQ(received.size(), size + 4);
     EXPECT_EQ(received, prefix(static_cast<std::uint32_t>(size)) + body) << size;
   }
+}
+
+// A browser may hand us a non-blocking pipe: a frame larger than the pipe holds still goes out whole,
+// however slowly the other end reads.
+TEST(FrameWrite, WaitsOnANonBlockingPipeInsteadOfCuttingTheFrame) {
+  Pipe pipe;
+  ASSERT_EQ(::fcntl(pipe.write_end, F_SETFL, ::fcntl(pipe.write_end, F_GETFL) | O_NONBLOCK), 0);
+  std::string body(MAX_REPLY_BYTES, 'n');
+  body.back() = 'z';
+  std::string received;
+  std::promise<void> written;
+  std::thread reader([&] {
+    // Nothing is read until the writer has surely met a full pipe (64 KiB against 1 MiB).
+    written.get_future().wait_for(100ms);
+    received = pipe.read_rest();
+  });
+  auto result = write_frame(pipe.write_end, body);
+  written.set_value();
+  pipe.close_write();
+  reader.join();
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(received.size(), body.size() + 4);
+  EXPECT_TRUE(received == prefix(static_cast<std::uint32_t>(body.size())) + body);
 }
 
 TEST(FrameWrite, RefusesAnOversizedReplyBeforeWritingAnything) {

@@ -1,0 +1,155 @@
+#include "mcp/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/servers.h"
+#include "support/temp_dir.h"
+
+namespace tarnu::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeApp;
+using testing::ScopedEnv;
+
+// The server on a pair of pipes, on its own thread: the test writes lines and reads the replies.
+class Server {
+ public:
+  Server() {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    to_server_ = in[1];
+    from_server_ = out[0];
+    thread_ = std::thread([this, in_fd = in[0], out_fd = out[1]] {
+      status_ = run_mcp_server(in_fd, out_fd);
+      returned_ = true;
+      ::close(in_fd);
+      ::close(out_fd);
+    });
+  }
+  ~Server() {
+    close_input();
+    if (thread_.joinable()) thread_.join();
+    ::close(from_server_);
+  }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(to_server_, bytes.data(), bytes.size());
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void close_input() {
+    if (to_server_ >= 0) ::close(to_server_);
+    to_server_ = -1;
+  }
+  bool returned() const { return returned_; }
+  // Waits for the server to return (its input closed by the test) and gives every line it wrote,
+  // sorted (workers answer in the order they finish).
+  std::vector<std::string> finish() {
+    std::string out;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(from_server_, buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<std::size_t>(n));
+    thread_.join();
+    EXPECT_EQ(status_, 0);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < out.size();) {
+      auto end = out.find('\n', start);
+      EXPECT_NE(end, std::string::npos) << "a line without its line feed";
+      if (end == std::string::npos) end = out.size();
+      lines.push_back(out.substr(start, end - start));
+      start = end + 1;
+    }
+    // The reader's wording of a parse error is its own: only the start is compared.
+    const std::string parse_error = R"({"error":{"code":-32700,"message":"not JSON: )";
+    for (auto& line : lines)
+      if (line.starts_with(parse_error) && line.ends_with(R"("},"id":null,"jsonrpc":"2.0"})"))
+        line = parse_error + "...";
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
+ private:
+  int to_server_ = -1, from_server_ = -1;
+  std::thread thread_;
+  int status_ = -1;
+  std::atomic<bool> returned_{false};
+};
+
+TEST(McpServer, ReadsLinesAsTheAgentWritesThem) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> replies;  // sorted
+  } cases[] = {
+      // Blank lines get nothing; "\r\n" ends a line as "\n" does; the last line needs no "\n".
+      {"  \n{\"id\":1,\"method\":\"ping\"}\r\n\t\n[{\"id\":2,\"method\":\"ping\"},{\"method\":\"x\"}]",
+       {R"([{"id":2,"jsonrpc":"2.0","result":{}}])", R"({"id":1,"jsonrpc":"2.0","result":{}})"}},
+      // A line that is not JSON is answered by the reading thread, and reading goes on.
+      {"hello\n{\"id\":3,\"method\":\"ping\"}\n",
+       {R"({"error":{"code":-32700,"message":"not JSON: ...)", R"({"id":3,"jsonrpc":"2.0","result":{}})"}},
+      // Bytes that are not UTF-8 end the input there.
+      {"{\"id\":4,\"method\":\"ping\"}\n\xff\n{\"id\":5,\"method\":\"ping\"}\n",
+       {R"({"id":4,"jsonrpc":"2.0","result":{}})"}},
+      // A line longer than the reader's chunk is read whole.
+      {"{\"id\":6,\"method\":\"ping\",\"pad\":\"" + std::string(200000, 'p') + "\"}\n",
+       {R"({"id":6,"jsonrpc":"2.0","result":{}})"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    Server server;
+    std::thread writer([&] {
+      server.send(c.input);
+      server.close_input();
+    });
+    auto replies = server.finish();
+    writer.join();
+    EXPECT_EQ(replies, c.replies) << c.input.substr(0, 60);
+  }
+}
+
+// At the end of input the server waits for the calls still running, and their replies go out.
+TEST(McpServer, DrainsRunningCallsBeforeItReturns) {
+  const std::filesystem::path data_dir = testing::log_data_dir();
+  FakeApp app("drain-token");
+  std::promise<void> arrived, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  app.on_post([&](const httplib::Request&, httplib::Response& res) {
+    if (first.exchange(false)) arrived.set_value();
+    released.wait();
+    res.set_content(R"({"downloads":[],"ok":true})", "application/json");
+  });
+  testing::write_file(data_dir / "ipc.json",
+                      R"({"port":)" + std::to_string(app.port()) + R"(,"token":"drain-token"})");
+  ScopedEnv dir("TARNU_DATA_DIR", data_dir.string());
+
+  Server server;
+  server.send(R"({"id":7,"method":"tools/call","params":{"name":"list_downloads","arguments":{}}})"
+              "\n");
+  arrived.get_future().wait();
+  server.close_input();
+  // The call is held in the app: the server cannot have returned, whatever it is doing now.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(server.returned());
+  release.set_value();
+  auto replies = server.finish();
+  std::filesystem::remove(data_dir / "ipc.json");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0].starts_with(R"({"id":7,"jsonrpc":"2.0","result":{)")) << replies[0];
+}
+
+}  // namespace
+}  // namespace tarnu::mcp
