@@ -10,6 +10,7 @@
 #include "util/version.h"
 #include "mcp/server.h"
 #include "registration/commands.h"
+#include "registration/doctor.h"
 #include "util/text.h"
 
 namespace tarnu::entry {
@@ -92,6 +93,9 @@ int run(std::span<const char* const> raw_arguments) {
   std::signal(SIGPIPE, SIG_IGN);
 
   const std::vector<std::string> arguments = decode_arguments(raw_arguments);
+  // A diagnosis for people and scripts; browsers never start the program with this word.
+  if (!arguments.empty() && arguments[0] == "doctor")
+    return registration::run_doctor(std::span<const std::string>(arguments).subspan(1));
   auto parsed = parse_arguments(arguments);
   if (!parsed) {
     write_all(stderr, fmt::format("error: {}\n\n{}\n", parsed.error(), USAGE_TEXT));
