@@ -81,3 +81,14 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "chromium | firefox-esr")
 include(CPack)
+
+# The man page and completions agree with the program (tests/install/*_test.sh).
+if(TARNU_BUILD_TESTS)
+  file(GLOB INSTALL_TESTS CONFIGURE_DEPENDS tests/install/*_test.sh)
+  foreach(script ${INSTALL_TESTS})
+    get_filename_component(name ${script} NAME_WE)
+    add_test(NAME install_${name} COMMAND bash ${script})
+    set_tests_properties(install_${name} PROPERTIES ENVIRONMENT
+      "TARNU_HOST_EXE=$<TARGET_FILE:tarnu-native-host>;TARNU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endforeach()
+endif()
