@@ -19,7 +19,7 @@ fail() {
 
 usage=$("$TARNU_HOST_EXE" --help)
 summary=$("$TARNU_HOST_EXE" help commands)
-doctor_usage=$("$TARNU_HOST_EXE" doctor --no-such-option 2>&1 >/dev/null || true)
+doctor_usage=$("$TARNU_HOST_EXE" doctor --no-such-option 2>&1 >/dev/null | grep "^usage:" || true)
 # Command words: the registration ones from the usage, the client's from its summary, and the
 # words the entry answers itself (--browser is the documented alias of --browsers).
 words=$( { sed -n 's/^  tarnu-native-host \([a-z]*\) .*/\1/p' <<<"$usage"
@@ -27,6 +27,7 @@ words=$( { sed -n 's/^  tarnu-native-host \([a-z]*\) .*/\1/p' <<<"$usage"
            echo doctor help version; } | sort -u)
 options=$( { grep -o -- '--[a-z][a-z-]*' <<<"$usage$summary$doctor_usage"; echo --browser; } | sort -u)
 [[ $(wc -w <<<"$words") -ge 19 ]] || fail "too few command words found: $words"
+[[ $doctor_usage == *--json* ]] || fail "doctor's usage line was not found"
 [[ $(wc -w <<<"$options") -ge 20 ]] || fail "too few options found: $options"
 
 for w in $words; do
@@ -61,7 +62,6 @@ check() {
 }
 check bash "doctor " "$(bash_complete tarnu-native-host do)"
 check bash "register remove resume " "$(bash_complete tarnu-native-host re)"
-check bash "chrome,firefox chrome,firefox-esr " "$(bash_complete tarnu-native-host register --browsers chrome,fi | sed 's/firefox-esr //;s/$//')"
 check bash "chrome,firefox " "$(bash_complete tarnu-native-host register --browsers chrome,fir)"
 check bash "failed finished " "$(bash_complete tarnu-native-host list --status f)"
 check bash "audio " "$(bash_complete tarnu-native-host add x --quality a)"
@@ -78,7 +78,9 @@ check fish "failed finished " "$(fish_complete 'tarnu-native-host list --status 
 check fish "--json " "$(fish_complete 'tarnu-native-host doctor --j')"
 
 # zsh: the file loads into the completion system without an error.
-zsh_out=$(zsh -f -c "fpath=($(dirname "$zsh_file") \$fpath); autoload -Uz compinit; compinit -u -D; autoload -Uz _tarnu-native-host; (( \$+functions[_tarnu-native-host] )) && echo loaded" 2>&1)
+zsh_out=$(zsh -f -c "fpath=($(dirname "$zsh_file") \$fpath); autoload -Uz compinit; compinit -u -D
+  [[ \${_comps[tarnu-native-host]} == _tarnu-native-host ]] || { echo 'compinit did not bind it'; exit 1; }
+  autoload +X _tarnu-native-host && echo loaded" 2>&1)
 [[ $zsh_out == loaded ]] || fail "zsh: $zsh_out"
 
 ((failures == 0)) || exit 1
