@@ -80,7 +80,7 @@ check fish "--json " "$(fish_complete 'tarnu-native-host doctor --j')"
 # zsh: the file loads into the completion system without an error.
 zsh_out=$(zsh -f -c "fpath=($(dirname "$zsh_file") \$fpath); autoload -Uz compinit; compinit -u -D
   [[ \${_comps[tarnu-native-host]} == _tarnu-native-host ]] || { echo 'compinit did not bind it'; exit 1; }
-  autoload +X _tarnu-native-host && echo loaded" 2>&1)
+  autoload +X _tarnu-native-host && echo loaded" 2>&1 || true)
 [[ $zsh_out == loaded ]] || fail "zsh: $zsh_out"
 
 ((failures == 0)) || exit 1
