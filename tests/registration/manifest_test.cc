@@ -160,7 +160,9 @@ TEST(Manifest, PlantedPipesAndDevices) {
     EXPECT_EQ(read_file(file), "text\n") << file;
   }
   const fs::path big = tmp / "big.json";
-  write_file(big, R"({"name":"dev.tarnu.host","type":"stdio","path":"/p"})" + std::string(2 << 20, ' '));
+  std::string text = R"({"name":"dev.tarnu.host","type":"stdio","path":"/p"})";
+  text.append(2 << 20, ' ');
+  write_file(big, text);
   EXPECT_FALSE(read_manifest(big).valid);  // past the bound
 }
 
