@@ -63,7 +63,8 @@ TEST(RegistrationCommands, RegisterStatusUnregister) {
   Home h;
   fs::create_directories(h.home / ".config/chromium");
   const fs::path manifest = h.home / ".config/chromium/NativeMessagingHosts/dev.tarnu.host.json";
-  auto r = h.run({"register", "--browsers", "chromium", "--extension-id-chrome", "abc"});
+  // A well-formed extension ID: a malformed one is written as well, but with a warning.
+  auto r = h.run({"register", "--browsers", "chromium", "--extension-id-chrome", "abcdefghijklmnopabcdefghijklmnop"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string entry_head =
@@ -79,7 +80,7 @@ TEST(RegistrationCommands, RegisterStatusUnregister) {
                        manifest.native() + "\",\n" +
                        "    \"pointsToThisHost\": true,\n"
                        "    \"allowed\": [\n"
-                       "      \"chrome-extension://abc/\"\n"
+                       "      \"chrome-extension://abcdefghijklmnopabcdefghijklmnop/\"\n"
                        "    ],\n"
                        "    \"location\": \"" +
                        manifest.parent_path().native() + "\",\n" +
@@ -93,7 +94,7 @@ TEST(RegistrationCommands, RegisterStatusUnregister) {
       {"status", "--browser=chromium", "--host-path", "/usr/bin/other", "--extension-id-chrome", "zzz"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\"pointsToThisHost\": false,\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"chrome-extension://abc/\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"chrome-extension://abcdefghijklmnopabcdefghijklmnop/\"\n"), std::string::npos) << r.out;
 
   r = h.run({"unregister", "--browsers", "chromium"});
   EXPECT_EQ(r.status, 0) << r.err;
