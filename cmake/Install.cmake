@@ -68,7 +68,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Tarnu")
 set(CPACK_PACKAGE_CONTACT "Tarnu developers <dev@tarnu.io>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "browser, command-line and MCP bridge of the Tarnu download manager")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "tarnu-native-host connects the Tarnu download manager to the world around it: web browsers start it "
     "through native messaging when the Tarnu extension connects, people and scripts drive downloads from "
     "a terminal (add, list, wait, ...), and AI agents use it as a Model Context Protocol server. It never "
