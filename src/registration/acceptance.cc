@@ -44,12 +44,14 @@ void review_path(ManifestReview& review) {
   }
   const std::string& p = *review.host_path;
   if (!p.starts_with('/')) {
-    review.problems.push_back(fmt::format("\"path\" is relative ({}): browsers on Linux accept only an absolute path", p));
+    review.problems.push_back(
+        fmt::format("\"path\" is relative ({}): browsers on Linux accept only an absolute path", p));
     return;
   }
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) {
-    review.problems.push_back(fmt::format("\"path\" names nothing: {} does not exist (moved or removed?)", p));
+    review.problems.push_back(
+        fmt::format("\"path\" names nothing: {} does not exist (moved or removed?)", p));
     return;
   }
   if (!is_executable_file(p))
@@ -127,7 +129,8 @@ ManifestReview review_manifest(const fs::path& file, Family family) {
   if (!name)
     review.problems.push_back("\"name\" is missing or not a text");
   else if (*name != expected_name)
-    review.problems.push_back(fmt::format("\"name\" is \"{}\", not \"{}\" as the file's name says", *name, expected_name));
+    review.problems.push_back(
+        fmt::format("\"name\" is \"{}\", not \"{}\" as the file's name says", *name, expected_name));
   const std::string* type = string_member(manifest, "type");
   if (!type || *type != "stdio") review.problems.push_back("\"type\" is not \"stdio\"");
   if (const std::string* path = string_member(manifest, "path")) review.host_path = *path;

@@ -66,8 +66,7 @@ void check_manifests(const BrowserFindings& f, const fs::path& self, std::vector
   for (const auto& m : f.manifests)
     if (m.used) used = &m;
   for (const auto& m : f.manifests) {
-    const std::string what =
-        fmt::format("{} manifest {}", m.system ? "system" : "user", text_of(m.file));
+    const std::string what = fmt::format("{} manifest {}", m.system ? "system" : "user", text_of(m.file));
     const std::string fix = m.system ? fmt::format("reinstall the package, or remove {}", text_of(m.file))
                                      : register_fix(f.browser);
     if (!m.review.accepted()) {
@@ -93,12 +92,14 @@ void check_manifests(const BrowserFindings& f, const fs::path& self, std::vector
                                     m.points_to_this_host ? "" : fmt::format("; points to {}", target)),
                         ""});
     } else if (m.points_to_this_host) {
-      checks.push_back({Level::Ok, topic, fmt::format("{}: accepted, points to this program, used", what), ""});
+      checks.push_back(
+          {Level::Ok, topic, fmt::format("{}: accepted, points to this program, used", what), ""});
     } else {
-      checks.push_back({Level::Warning, topic,
-                        fmt::format("{}: accepted and used, but points to another copy: {} (this program is {})",
-                                    what, target, text_of(self)),
-                        m.system ? std::string() : register_fix(f.browser) + " (run by the copy you want)"});
+      checks.push_back(
+          {Level::Warning, topic,
+           fmt::format("{}: accepted and used, but points to another copy: {} (this program is {})", what,
+                       target, text_of(self)),
+           m.system ? std::string() : register_fix(f.browser) + " (run by the copy you want)"});
     }
   }
 }
@@ -117,7 +118,8 @@ void check_installation(const BrowserFindings& f, std::vector<Check>& checks) {
   if (i.note) checks.push_back({Level::Info, topic, *i.note, "allow Tarnu when Firefox asks the first time"});
   if (f.manifests.empty()) {
     if (i.installed)
-      checks.push_back({Level::Warning, topic, "installed, but no manifest: the extension cannot reach this program",
+      checks.push_back({Level::Warning, topic,
+                        "installed, but no manifest: the extension cannot reach this program",
                         register_fix(f.browser)});
     else
       checks.push_back({Level::Info, topic, "not installed; no manifest", ""});
@@ -160,9 +162,10 @@ AppFindings examine_app(const DoctorSetup& setup, std::vector<Check>& checks) {
   AppFindings a;
   a.data_dir = setup.data_dir;
   if (!a.data_dir) {
-    checks.push_back({Level::Problem, "app",
-                      "the app's data directory is unknown (TARNU_DATA_DIR, XDG_DATA_HOME and HOME are unset)",
-                      "set HOME, or TARNU_DATA_DIR to the app's data directory"});
+    checks.push_back(
+        {Level::Problem, "app",
+         "the app's data directory is unknown (TARNU_DATA_DIR, XDG_DATA_HOME and HOME are unset)",
+         "set HOME, or TARNU_DATA_DIR to the app's data directory"});
   } else {
     checks.push_back({Level::Ok, "app",
                       fmt::format("data directory {}{}", text_of(*a.data_dir),
@@ -180,11 +183,12 @@ AppFindings examine_app(const DoctorSetup& setup, std::vector<Check>& checks) {
                         ""});
     } else if (!info) {
       a.announcement_state = "invalid";
-      checks.push_back({Level::Warning, "app",
-                        fmt::format("announcement {} is not valid (a regular JSON file with a port and a token): "
-                                    "requests start the app as if it were not running",
-                                    text_of(*a.announcement)),
-                        "start Tarnu: it writes a new announcement"});
+      checks.push_back(
+          {Level::Warning, "app",
+           fmt::format("announcement {} is not valid (a regular JSON file with a port and a token): "
+                       "requests start the app as if it were not running",
+                       text_of(*a.announcement)),
+           "start Tarnu: it writes a new announcement"});
     } else {
       a.announcement_state = "valid";
       a.port = info->port;
@@ -195,32 +199,36 @@ AppFindings examine_app(const DoctorSetup& setup, std::vector<Check>& checks) {
       a.healthy = control::check_health(client, *info, HEALTH_LIMIT);
       if (a.healthy)
         checks.push_back({Level::Ok, "app",
-                          info->challenge ? fmt::format("the app answers on port {} and proves it is Tarnu", info->port)
-                                          : fmt::format("the app answers on port {} (it offers no proof)", info->port),
+                          info->challenge
+                              ? fmt::format("the app answers on port {} and proves it is Tarnu", info->port)
+                              : fmt::format("the app answers on port {} (it offers no proof)", info->port),
                           ""});
       else
-        checks.push_back({Level::Info, "app",
-                          fmt::format("nothing on port {} proves to be Tarnu: the announcement is stale and the app is "
-                                      "not running; the next request starts it",
-                                      info->port),
-                          ""});
+        checks.push_back(
+            {Level::Info, "app",
+             fmt::format("nothing on port {} proves to be Tarnu: the announcement is stale and the app is "
+                         "not running; the next request starts it",
+                         info->port),
+             ""});
     }
   }
   if (a.app_path.empty()) a.app_path = control::app_executable_path(setup.self, a.data_dir);
   a.app_path_source = app_path_source(a.app_path, setup.self);
   a.app_executable = is_executable_file(a.app_path);
-  const std::string from = a.app_path.has_parent_path() ? text_of(a.app_path.parent_path()) : std::string(".");
+  const std::string from =
+      a.app_path.has_parent_path() ? text_of(a.app_path.parent_path()) : std::string(".");
   if (a.app_executable)
     checks.push_back({Level::Ok, "app",
-                      fmt::format("the app is started as {} --background, in {} (found by {})", text_of(a.app_path),
-                                  from, a.app_path_source),
+                      fmt::format("the app is started as {} --background, in {} (found by {})",
+                                  text_of(a.app_path), from, a.app_path_source),
                       ""});
   else
-    checks.push_back({Level::Problem, "app",
-                      fmt::format("the app to start, {} (found by {}), is not an executable file: requests fail "
-                                  "while the app is not running",
-                                  text_of(a.app_path), a.app_path_source),
-                      "install Tarnu, or set TARNU_APP_PATH to its executable"});
+    checks.push_back(
+        {Level::Problem, "app",
+         fmt::format("the app to start, {} (found by {}), is not an executable file: requests fail "
+                     "while the app is not running",
+                     text_of(a.app_path), a.app_path_source),
+         "install Tarnu, or set TARNU_APP_PATH to its executable"});
   return a;
 }
 
@@ -342,13 +350,15 @@ std::string doctor_json(const DoctorReport& report) {
     json::Value app = json::Value::object();
     app["dataDir"] = a.data_dir ? json::Value(text_of(*a.data_dir)) : json::Value(nullptr);
     app["announcement"] = a.announcement ? json::Value(text_of(*a.announcement)) : json::Value(nullptr);
-    app["announcementState"] = a.announcement_state.empty() ? json::Value(nullptr) : json::Value(a.announcement_state);
+    app["announcementState"] =
+        a.announcement_state.empty() ? json::Value(nullptr) : json::Value(a.announcement_state);
     app["port"] = a.port ? json::Value(*a.port) : json::Value(nullptr);
     app["healthy"] = a.healthy;
     app["appPath"] = text_of(a.app_path);
     app["appPathSource"] = a.app_path_source;
     app["appExecutable"] = a.app_executable;
-    app["workingDirectory"] = a.app_path.has_parent_path() ? text_of(a.app_path.parent_path()) : std::string(".");
+    app["workingDirectory"] =
+        a.app_path.has_parent_path() ? text_of(a.app_path.parent_path()) : std::string(".");
     root["app"] = std::move(app);
   }
   json::Value checks = json::Value::array();

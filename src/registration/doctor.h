@@ -59,7 +59,7 @@ struct DoctorReport {
 struct DoctorSetup {
   Environment env;
   std::filesystem::path system_root = "/";
-  std::filesystem::path self;                  // this program
+  std::filesystem::path self;                     // this program
   std::optional<std::filesystem::path> data_dir;  // the app's data directory
   bool examine_app = true;
   static DoctorSetup current();

@@ -35,8 +35,8 @@ std::optional<std::string> read_whole(const fs::path& file) {
 util::UniqueFd open_for_writing(const fs::path& file, int extra_flags) {
   // Non-blocking, so that a pipe without a reader fails at once instead of waiting for one.
   return util::UniqueFd(util::retry_on_eintr([&] {
-    return ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags,
-                  0666);
+    return ::open(file.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags, 0666);
   }));
 }
 

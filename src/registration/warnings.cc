@@ -53,26 +53,30 @@ void host_path_warnings(std::string_view host_path, const Environment& env, cons
                         std::vector<std::string>& out) {
   const std::string shown = util::lossy_utf8(host_path);
   if (!host_path.starts_with('/')) {
-    out.push_back(fmt::format("warning: the host path {} is relative: browsers refuse a relative path; give "
-                              "--host-path an absolute path",
-                              shown));
+    out.push_back(
+        fmt::format("warning: the host path {} is relative: browsers refuse a relative path; give "
+                    "--host-path an absolute path",
+                    shown));
     return;
   }
   if (!is_executable_file(fs::path(host_path))) {
-    out.push_back(fmt::format("warning: the host path {} is not an executable file: browsers cannot start it", shown));
+    out.push_back(
+        fmt::format("warning: the host path {} is not an executable file: browsers cannot start it", shown));
     return;
   }
   // A throwaway home registers a throwaway program: only a lasting home is worth the warning.
   if (env.home && !env.home->empty() && temporary_parent(resolved(*env.home), runner)) return;
   const fs::path host = resolved(fs::path(host_path));
   if (auto t = temporary_parent(host, runner))
-    out.push_back(fmt::format("warning: the host path {} is under the temporary directory {}: the browsers lose "
-                              "it when that is cleaned; install the program and register the installed copy",
-                              shown, util::lossy_utf8(t->native())));
+    out.push_back(
+        fmt::format("warning: the host path {} is under the temporary directory {}: the browsers lose "
+                    "it when that is cleaned; install the program and register the installed copy",
+                    shown, util::lossy_utf8(t->native())));
   else if (auto b = build_parent(host))
-    out.push_back(fmt::format("warning: the host path {} is in the build directory {}: the browsers lose it when "
-                              "that is rebuilt or removed; install the program and register the installed copy",
-                              shown, util::lossy_utf8(b->native())));
+    out.push_back(
+        fmt::format("warning: the host path {} is in the build directory {}: the browsers lose it when "
+                    "that is rebuilt or removed; install the program and register the installed copy",
+                    shown, util::lossy_utf8(b->native())));
 }
 
 }  // namespace
@@ -92,31 +96,36 @@ std::vector<std::string> register_warnings(const RegistrationOptions& options, s
   host_path_warnings(host_path, env, runner, out);
 
   const auto selection = selection_of(options);
-  const bool any_chromium = std::ranges::any_of(selection, [](Browser b) { return family(b) == Family::Chromium; });
+  const bool any_chromium =
+      std::ranges::any_of(selection, [](Browser b) { return family(b) == Family::Chromium; });
   if (any_chromium)
     for (const auto& id : options.chrome_extension_ids)
       if (!is_chromium_origin(chrome_origin(id)))
-        out.push_back(fmt::format("warning: the extension ID \"{}\" is not 32 letters a-p: Chromium-family browsers "
-                                  "refuse the whole manifest, the real extension included",
-                                  util::lossy_utf8(id)));
+        out.push_back(
+            fmt::format("warning: the extension ID \"{}\" is not 32 letters a-p: Chromium-family browsers "
+                        "refuse the whole manifest, the real extension included",
+                        util::lossy_utf8(id)));
 
   if (runner.is_root && runner.root_home && env.home && !env.home->empty() &&
       same_file(*env.home, runner.root_home->native()))
-    out.push_back(fmt::format("warning: registering as root into root's own home ({}): other users' browsers do "
-                              "not see it; run register as the user who runs the browser",
-                              util::lossy_utf8(*env.home)));
+    out.push_back(
+        fmt::format("warning: registering as root into root's own home ({}): other users' browsers do "
+                    "not see it; run register as the user who runs the browser",
+                    util::lossy_utf8(*env.home)));
 
   if (options.manifest_dir)
-    out.push_back("warning: --manifest-dir has no effect: each browser reads manifests only from its own "
-                  "directories");
+    out.push_back(
+        "warning: --manifest-dir has no effect: each browser reads manifests only from its own "
+        "directories");
   return out;
 }
 
 std::vector<std::string> unregister_warnings(const RegistrationOptions& options, const Environment& env) {
   std::vector<std::string> out;
   if (options.manifest_dir)
-    out.push_back("warning: --manifest-dir has no effect: each browser reads manifests only from its own "
-                  "directories");
+    out.push_back(
+        "warning: --manifest-dir has no effect: each browser reads manifests only from its own "
+        "directories");
   const auto selection = selection_of(options);
   std::vector<fs::path> reported;
   for (Browser b : selection) {
@@ -139,7 +148,8 @@ std::vector<std::string> unregister_warnings(const RegistrationOptions& options,
       std::string names;
       for (const auto& r : readers) names += (names.empty() ? "" : ",") + r;
       out.push_back(fmt::format("warning: {} stays: {} read{} it too; add {} to --browsers to remove it",
-                                util::lossy_utf8(file.native()), names, readers.size() == 1 ? "s" : "", names));
+                                util::lossy_utf8(file.native()), names, readers.size() == 1 ? "s" : "",
+                                names));
     }
   }
   return out;

@@ -64,7 +64,8 @@ TEST(RegistrationCommands, RegisterStatusUnregister) {
   fs::create_directories(h.home / ".config/chromium");
   const fs::path manifest = h.home / ".config/chromium/NativeMessagingHosts/dev.tarnu.host.json";
   // A well-formed extension ID: a malformed one is written as well, but with a warning.
-  auto r = h.run({"register", "--browsers", "chromium", "--extension-id-chrome", "abcdefghijklmnopabcdefghijklmnop"});
+  auto r = h.run(
+      {"register", "--browsers", "chromium", "--extension-id-chrome", "abcdefghijklmnopabcdefghijklmnop"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string entry_head =
@@ -94,7 +95,8 @@ TEST(RegistrationCommands, RegisterStatusUnregister) {
       {"status", "--browser=chromium", "--host-path", "/usr/bin/other", "--extension-id-chrome", "zzz"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\"pointsToThisHost\": false,\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"chrome-extension://abcdefghijklmnopabcdefghijklmnop/\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"chrome-extension://abcdefghijklmnopabcdefghijklmnop/\"\n"), std::string::npos)
+      << r.out;
 
   r = h.run({"unregister", "--browsers", "chromium"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -223,16 +225,18 @@ TEST(RegistrationCommands, PlantedPipeOrDeviceIsNoManifest) {
 TEST(RegistrationCommands, RegisterWarnsAboutWhatBrowsersRefuse) {
   Home h;
   fs::create_directories(h.home / ".config/chromium");
-  auto r = h.run({"register", "--browsers", "chromium", "--host-path", "rel/host", "--extension-id-chrome", "abc",
-                  "--manifest-dir", "/x"});
+  auto r = h.run({"register", "--browsers", "chromium", "--host-path", "rel/host", "--extension-id-chrome",
+                  "abc", "--manifest-dir", "/x"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err,
-            "warning: the host path rel/host is relative: browsers refuse a relative path; give --host-path an "
-            "absolute path\n"
-            "warning: the extension ID \"abc\" is not 32 letters a-p: Chromium-family browsers refuse the whole "
-            "manifest, the real extension included\n"
-            "warning: --manifest-dir has no effect: each browser reads manifests only from its own directories\n");
-  auto plain = h.run({"register", "--browsers", "chromium", "--host-path", "rel/host", "--extension-id-chrome", "abc"});
+  EXPECT_EQ(
+      r.err,
+      "warning: the host path rel/host is relative: browsers refuse a relative path; give --host-path an "
+      "absolute path\n"
+      "warning: the extension ID \"abc\" is not 32 letters a-p: Chromium-family browsers refuse the whole "
+      "manifest, the real extension included\n"
+      "warning: --manifest-dir has no effect: each browser reads manifests only from its own directories\n");
+  auto plain = h.run(
+      {"register", "--browsers", "chromium", "--host-path", "rel/host", "--extension-id-chrome", "abc"});
   EXPECT_EQ(plain.out, r.out);
 
   fs::create_directories(h.home / ".mozilla/firefox");
@@ -248,7 +252,8 @@ struct DoctorRun {
   fs::path home = tmp / "home";
   fs::path data = tmp / "data";
   DoctorRun() { fs::create_directories(home); }
-  testing::ProcessResult run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+  testing::ProcessResult run(std::vector<std::string> args,
+                             std::vector<std::pair<std::string, std::string>> env = {}) {
     env.emplace_back("HOME", home.native());
     env.emplace_back("TARNU_DATA_DIR", data.native());
     return run_process(TARNU_HOST_EXE, {.args = std::move(args),

@@ -49,7 +49,8 @@ TEST(ReviewManifest, RefusesEachKindOfBrokenManifest) {
   const Case cases[] = {
       {"ours", Family::Chromium, chromium(exe), ""},
       {"firefox", Family::Firefox,
-       R"({"name":"dev.tarnu.host","type":"stdio","path":")" + exe + R"(","allowed_extensions":["a@b"]})", ""},
+       R"({"name":"dev.tarnu.host","type":"stdio","path":")" + exe + R"(","allowed_extensions":["a@b"]})",
+       ""},
       {"relative path", Family::Chromium, chromium("bin/host"), "\"path\" is relative (bin/host)"},
       {"moved program", Family::Chromium, chromium(exe + "-gone"), "names nothing"},
       {"not executable", Family::Chromium, chromium((tmp / "bin/plain").native()), "not an executable file"},
@@ -93,7 +94,8 @@ TEST(SystemManifestDirs, UnderTheRoot) {
   EXPECT_EQ(system_manifest_dirs(Browser::Chromium, "/r"),
             std::vector<fs::path>{"/r/etc/chromium/native-messaging-hosts"});
   EXPECT_EQ(system_manifest_dirs(Browser::Edge).back(), fs::path("/etc/opt/chrome/native-messaging-hosts"));
-  EXPECT_EQ(system_manifest_dirs(Browser::Waterfox).front(), fs::path("/usr/lib/mozilla/native-messaging-hosts"));
+  EXPECT_EQ(system_manifest_dirs(Browser::Waterfox).front(),
+            fs::path("/usr/lib/mozilla/native-messaging-hosts"));
 }
 
 }  // namespace

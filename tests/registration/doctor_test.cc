@@ -36,9 +36,10 @@ struct World {
     s.examine_app = false;
     return s;
   }
-  static std::string chromium(const fs::path& exe, const std::string& origin = "kaopjbhnclemgdfiajokpbenhcmldgif") {
-    return R"({"allowed_origins":["chrome-extension://)" + origin + R"(/"],"name":"dev.tarnu.host","path":")" +
-           exe.native() + R"(","type":"stdio"})";
+  static std::string chromium(const fs::path& exe,
+                              const std::string& origin = "kaopjbhnclemgdfiajokpbenhcmldgif") {
+    return R"({"allowed_origins":["chrome-extension://)" + origin +
+           R"(/"],"name":"dev.tarnu.host","path":")" + exe.native() + R"(","type":"stdio"})";
   }
   static std::string firefox(const fs::path& exe) {
     return R"({"allowed_extensions":["companion@tarnu.io"],"name":"dev.tarnu.host","path":")" + exe.native() +
@@ -146,9 +147,10 @@ TEST(Doctor, TextAndJson) {
   DoctorReport r = diagnose(w.setup());
   const std::string plain = doctor_text(r, false);
   EXPECT_TRUE(plain.starts_with("tarnu-native-host doctor: this program is " + w.self.native() + "\n"));
-  EXPECT_NE(plain.find("\nwarning Vivaldi: installed, but no manifest: the extension cannot reach this program -> "
-                       "fix: tarnu-native-host register --browsers vivaldi\n"),
-            std::string::npos)
+  EXPECT_NE(
+      plain.find("\nwarning Vivaldi: installed, but no manifest: the extension cannot reach this program -> "
+                 "fix: tarnu-native-host register --browsers vivaldi\n"),
+      std::string::npos)
       << plain;
   EXPECT_TRUE(plain.ends_with("0 problems, 1 warning.\n"));
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);

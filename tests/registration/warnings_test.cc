@@ -41,13 +41,16 @@ TEST(RegisterWarnings, WhereTheProgramLivesAndWhoRegisters) {
     return w.size() == 1 ? w[0] : std::to_string(w.size()) + " warnings";
   };
   EXPECT_EQ(register_warnings(options, installed, home, runner), std::vector<std::string>{});
-  EXPECT_EQ(one(in_scratch, home, runner),
-            "warning: the host path " + in_scratch + " is under the temporary directory " + scratch.native() +
-                ": the browsers lose it when that is cleaned; install the program and register the installed copy");
-  EXPECT_EQ(one(in_build, home, runner),
-            "warning: the host path " + in_build + " is in the build directory " + (lasting / "src/build").native() +
-                ": the browsers lose it when that is rebuilt or removed; install the program and register the "
-                "installed copy");
+  EXPECT_EQ(
+      one(in_scratch, home, runner),
+      "warning: the host path " + in_scratch + " is under the temporary directory " + scratch.native() +
+          ": the browsers lose it when that is cleaned; install the program and register the installed copy");
+  EXPECT_EQ(
+      one(in_build, home, runner),
+      "warning: the host path " + in_build + " is in the build directory " +
+          (lasting / "src/build").native() +
+          ": the browsers lose it when that is rebuilt or removed; install the program and register the "
+          "installed copy");
   // A throwaway home registers a throwaway program: no warning.
   Environment scratch_home{(scratch / "home").native(), std::nullopt};
   EXPECT_EQ(register_warnings(options, in_build, scratch_home, runner), std::vector<std::string>{});
