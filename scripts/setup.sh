@@ -8,9 +8,15 @@ packages=(
   nlohmann-json3-dev libfmt-dev libsodium-dev
   googletest libgtest-dev libbenchmark-dev libcpp-httplib-dev
   curl ccache
+  # The man page, the shells whose completions are tested, and the Debian package.
+  scdoc bash-completion zsh fish dpkg-dev file
 )
 if [[ "${TARNU_WITH_BROWSER:-0}" == 1 ]]; then
   packages+=(chromium python3)
+fi
+if [[ "${TARNU_WITH_FIREFOX:-0}" == 1 ]]; then
+  packages+=(firefox-esr python3)
+  command -v npm >/dev/null || packages+=(nodejs npm)
 fi
 if [[ "${TARNU_WITH_NODE:-0}" == 1 ]] && ! command -v npm >/dev/null; then
   packages+=(nodejs npm)

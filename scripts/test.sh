@@ -5,7 +5,7 @@
 # Exits non-zero on any failure. TARNU_SKIP_SANITIZERS=1 skips the two sanitizer builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-TARNU_WITH_BROWSER=1 TARNU_WITH_NODE=1 bash scripts/setup.sh
+TARNU_WITH_BROWSER=1 TARNU_WITH_FIREFOX=1 TARNU_WITH_NODE=1 bash scripts/setup.sh
 
 jobs=$(nproc)
 build() {
@@ -21,10 +21,16 @@ echo "== tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
 # Every case of the two GoogleTest programs and every peer script passed when ctest did.
 cases() { "$1" --gtest_list_tests | grep -c '^  '; }
-passed=$(($(cases build/tarnu_tests) + $(cases build/tarnu_e2e_tests) + $(ls tests/peers/*_test.sh | wc -l)))
+passed=$(($(cases build/tarnu_tests) + $(cases build/tarnu_e2e_tests) + $(ls tests/peers/*_test.sh tests/install/*_test.sh | wc -l)))
 
 # The number of tests a GoogleTest run passed, from its closing line.
 gtest_passed() { sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' "$1" | tail -n 1; }
+
+# The Debian package and the install rules: a release build of the program alone, packaged,
+# unpacked into a scratch root and checked; then `cmake --install` of the test build.
+echo "== Debian package and install"
+bash tests/install/package_check.sh build-package build
+passed=$((passed + 1))
 
 if [[ "${TARNU_SKIP_SANITIZERS:-0}" != 1 ]]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"

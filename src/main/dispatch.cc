@@ -11,6 +11,7 @@
 #include "host/host.h"
 #include "mcp/server.h"
 #include "registration/commands.h"
+#include "registration/doctor.h"
 #include "util/fd.h"
 #include "util/text.h"
 #include "util/version.h"
@@ -87,6 +88,9 @@ int run(std::span<const char* const> raw_arguments) {
   std::signal(SIGPIPE, SIG_IGN);
 
   const std::vector<std::string> arguments = decode_arguments(raw_arguments);
+  // A diagnosis for people and scripts; browsers never start the program with this word.
+  if (!arguments.empty() && arguments[0] == "doctor")
+    return registration::run_doctor(std::span<const std::string>(arguments).subspan(1));
   auto parsed = parse_arguments(arguments);
   if (!parsed) {
     write_text(STDERR_FILENO, fmt::format("error: {}\n\n{}\n", parsed.error(), USAGE_TEXT));

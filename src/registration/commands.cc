@@ -1,6 +1,7 @@
 #include "registration/commands.h"
 
-#include <cstdio>
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
@@ -8,14 +9,16 @@
 
 #include "registration/register.h"
 #include "registration/status.h"
+#include "registration/warnings.h"
+#include "util/fd.h"
 #include "util/system.h"
 
 namespace tarnu::registration {
 namespace {
 
-void write_all(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+// A failed write (a closed pipe) has nobody left to tell: the exit status stays the command's.
+void write_all(int fd, std::string_view text) {
+  (void)util::write_all(fd, text);
 }
 
 // The --host-path value as given (neither made absolute nor resolved), or this program.
@@ -24,28 +27,37 @@ std::string effective_host_path(const RegistrationOptions& options) {
   return util::self_executable_or_name().native();
 }
 
+// On success the report, then the warnings; on failure only the failure, which is what matters then.
 int print_outcome(const std::expected<std::vector<BrowserStatus>, RegistrationError>& outcome,
-                  std::string_view command) {
+                  std::string_view command, const std::vector<std::string>& warnings) {
   if (!outcome) {
-    write_all(stderr, fmt::format("{} failed: {}\n", command, outcome.error().text()));
+    write_all(STDERR_FILENO, fmt::format("{} failed: {}\n", command, outcome.error().text()));
     return 1;
   }
-  write_all(stdout, status_json(*outcome) + "\n");
+  write_all(STDOUT_FILENO, status_json(*outcome) + "\n");
+  std::string lines;
+  for (const auto& w : warnings) lines += w + "\n";
+  if (!lines.empty()) write_all(STDERR_FILENO, lines);
   return 0;
 }
 
 }  // namespace
 
 int run_register(const RegistrationOptions& options) {
-  return print_outcome(register_browsers(options, effective_host_path(options)), "register");
+  const std::string host_path = effective_host_path(options);
+  const auto env = Environment::current();
+  auto warnings = register_warnings(options, host_path, env, Runner::current());
+  return print_outcome(register_browsers(options, host_path, env), "register", warnings);
 }
 
 int run_unregister(const RegistrationOptions& options) {
-  return print_outcome(unregister_browsers(options), "unregister");
+  const auto env = Environment::current();
+  auto warnings = unregister_warnings(options, env);
+  return print_outcome(unregister_browsers(options, env), "unregister", warnings);
 }
 
 int run_status(const RegistrationOptions& options) {
-  write_all(stdout, status_json(status_report(options.browsers, effective_host_path(options))) + "\n");
+  write_all(STDOUT_FILENO, status_json(status_report(options.browsers, effective_host_path(options))) + "\n");
   return 0;
 }
 

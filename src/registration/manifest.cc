@@ -1,6 +1,7 @@
 #include "registration/manifest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace tarnu::registration {
@@ -19,42 +21,43 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view CHROME_ORIGIN_PREFIX = "chrome-extension://";
 
+// Manifests are a few hundred bytes; browsers refuse far smaller files than this bound long before.
+constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
+
+// The manifest's bytes, when it is a regular file within the bound. A pipe or a device planted under
+// the manifest's name is no manifest: reading it could block or never end.
 std::optional<std::string> read_whole(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;  // a directory, or an I/O error
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = util::read_regular_file(file, MAX_MANIFEST_BYTES);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
-// Returns 0 or the errno of the failing step.
+util::UniqueFd open_for_writing(const fs::path& file, int extra_flags) {
+  // Non-blocking, so that a pipe without a reader fails at once instead of waiting for one.
+  return util::UniqueFd(util::retry_on_eintr([&] {
+    return ::open(file.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags, 0666);
+  }));
+}
+
+bool is_regular(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Returns 0 or the errno of the failing step. Something other than a regular file under the
+// manifest's name (a pipe, a link to a device) is replaced by one.
 int write_whole(const fs::path& file, std::string_view text) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return error;
-    }
-    done += static_cast<std::size_t>(n);
+  util::UniqueFd fd = open_for_writing(file, 0);
+  if (!fd && errno != ENXIO) return errno;  // ENXIO: a pipe that nobody reads
+  if (!fd || !is_regular(fd.get())) {
+    fd.reset();
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return errno;
+    fd = open_for_writing(file, O_EXCL);
+    if (!fd) return errno;
   }
-  if (::close(fd) != 0 && errno != EINTR) return errno;
-  return 0;
+  if (auto written = util::write_all(fd.get(), text); !written) return written.error();
+  return fd.close();
 }
 
 struct Components {

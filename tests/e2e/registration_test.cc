@@ -4,8 +4,12 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
+#include "json/reader.h"
 #include "main/dispatch.h"
 #include "support/process.h"
+#include "support/sim.h"
 #include "support/temp_dir.h"
 
 namespace tarnu {
@@ -59,7 +63,9 @@ TEST(RegistrationCommands, RegisterStatusUnregister) {
   Home h;
   fs::create_directories(h.home / ".config/chromium");
   const fs::path manifest = h.home / ".config/chromium/NativeMessagingHosts/dev.tarnu.host.json";
-  auto r = h.run({"register", "--browsers", "chromium", "--extension-id-chrome", "abc"});
+  // A well-formed extension ID: a malformed one is written as well, but with a warning.
+  auto r = h.run(
+      {"register", "--browsers", "chromium", "--extension-id-chrome", "abcdefghijklmnopabcdefghijklmnop"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string entry_head =
@@ -75,7 +81,7 @@ TEST(RegistrationCommands, RegisterStatusUnregister) {
                        manifest.native() + "\",\n" +
                        "    \"pointsToThisHost\": true,\n"
                        "    \"allowed\": [\n"
-                       "      \"chrome-extension://abc/\"\n"
+                       "      \"chrome-extension://abcdefghijklmnopabcdefghijklmnop/\"\n"
                        "    ],\n"
                        "    \"location\": \"" +
                        manifest.parent_path().native() + "\",\n" +
@@ -89,7 +95,8 @@ TEST(RegistrationCommands, RegisterStatusUnregister) {
       {"status", "--browser=chromium", "--host-path", "/usr/bin/other", "--extension-id-chrome", "zzz"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\"pointsToThisHost\": false,\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"chrome-extension://abc/\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"chrome-extension://abcdefghijklmnopabcdefghijklmnop/\"\n"), std::string::npos)
+      << r.out;
 
   r = h.run({"unregister", "--browsers", "chromium"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -190,6 +197,107 @@ TEST(RegistrationCommands, HomeThatIsNotUtf8GivesACompleteReport) {
                 "    \"note\": null\n"
                 "  }\n"
                 "]\n");
+}
+
+// A pipe or a link to /dev/zero planted under the manifest's name: status and register finish (the
+// process deadline would catch a hang), report it as not registered, and register replaces it.
+TEST(RegistrationCommands, PlantedPipeOrDeviceIsNoManifest) {
+  for (bool fifo : {true, false}) {
+    Home h;
+    const fs::path dir = h.home / ".config/chromium/NativeMessagingHosts";
+    fs::create_directories(dir);
+    const fs::path manifest = dir / "dev.tarnu.host.json";
+    if (fifo)
+      ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+    else
+      fs::create_symlink("/dev/zero", manifest);
+    auto r = h.run({"status", "--browsers", "chromium"});
+    ASSERT_EQ(r.status, 0) << fifo;
+    EXPECT_NE(r.out.find("\"registered\": false"), std::string::npos) << r.out;
+    r = h.run({"register", "--browsers", "chromium"});
+    ASSERT_EQ(r.status, 0) << fifo << r.err;
+    EXPECT_NE(r.out.find("\"registered\": true"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(manifest)));
+  }
+}
+
+// Warnings go to standard error after the report; the report and the status stay as they were.
+TEST(RegistrationCommands, RegisterWarnsAboutWhatBrowsersRefuse) {
+  Home h;
+  fs::create_directories(h.home / ".config/chromium");
+  auto r = h.run({"register", "--browsers", "chromium", "--host-path", "rel/host", "--extension-id-chrome",
+                  "abc", "--manifest-dir", "/x"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.err,
+      "warning: the host path rel/host is relative: browsers refuse a relative path; give --host-path an "
+      "absolute path\n"
+      "warning: the extension ID \"abc\" is not 32 letters a-p: Chromium-family browsers refuse the whole "
+      "manifest, the real extension included\n"
+      "warning: --manifest-dir has no effect: each browser reads manifests only from its own directories\n");
+  auto plain = h.run(
+      {"register", "--browsers", "chromium", "--host-path", "rel/host", "--extension-id-chrome", "abc"});
+  EXPECT_EQ(plain.out, r.out);
+
+  fs::create_directories(h.home / ".mozilla/firefox");
+  ASSERT_EQ(h.run({"register", "--browsers", "firefox"}).status, 0);
+  r = h.run({"unregister", "--browsers", "firefox"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "warning: " + (h.home / ".mozilla/native-messaging-hosts/dev.tarnu.host.json").native() +
+                       " stays: zen,waterfox read it too; add zen,waterfox to --browsers to remove it\n");
+}
+
+struct DoctorRun {
+  TempDir tmp;
+  fs::path home = tmp / "home";
+  fs::path data = tmp / "data";
+  DoctorRun() { fs::create_directories(home); }
+  testing::ProcessResult run(std::vector<std::string> args,
+                             std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("HOME", home.native());
+    env.emplace_back("TARNU_DATA_DIR", data.native());
+    return run_process(TARNU_HOST_EXE, {.args = std::move(args),
+                                        .env_set = std::move(env),
+                                        .env_unset = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "NO_COLOR"}});
+  }
+};
+
+TEST(Doctor, ExitStatusesAndTheAppSide) {
+  DoctorRun d;
+  auto r = d.run({"doctor", "--bogus"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: unknown argument: --bogus\n\nusage: tarnu-native-host doctor [--json]\n");
+
+  // No app to start: something is wrong.
+  r = d.run({"doctor"}, {{"TARNU_APP_PATH", (d.tmp / "missing-app").native()}});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("problem Tarnu app: the app to start, " + (d.tmp / "missing-app").native() +
+                       " (found by TARNU_APP_PATH), is not an executable file"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);  // a pipe gets no colours
+
+  // A running app, and a stale announcement once it is gone: nothing wrong either way, and doctor never
+  // starts the app (no ipc.json comes back).
+  {
+    testing::SimApp app(d.data);
+    r = d.run({"doctor", "--json"}, {{"TARNU_APP_PATH", TARNU_SIM_EXE}});
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto json = json::read(r.out);
+    ASSERT_TRUE(json.has_value()) << r.out;
+    EXPECT_EQ((*json)["app"]["announcementState"], "valid");
+    EXPECT_EQ((*json)["app"]["healthy"], true);
+    EXPECT_EQ((*json)["app"]["appPathSource"], "TARNU_APP_PATH");
+  }
+  testing::write_file(d.data / "ipc.json", R"({"port":1,"token":"t"})");
+  r = d.run({"doctor", "--json"}, {{"TARNU_APP_PATH", TARNU_SIM_EXE}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto json = json::read(r.out);
+  ASSERT_TRUE(json.has_value()) << r.out;
+  EXPECT_EQ((*json)["app"]["healthy"], false);
+  EXPECT_EQ(testing::read_file(d.data / "ipc.json"), R"({"port":1,"token":"t"})");
+  EXPECT_TRUE(fs::is_empty(d.home));
 }
 
 }  // namespace

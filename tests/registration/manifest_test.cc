@@ -1,6 +1,7 @@
 #include "registration/manifest.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "registration/tree.h"
@@ -140,6 +141,29 @@ TEST(ReadManifest, Cases) {
   TempDir tmp;
   EXPECT_FALSE(read_manifest(tmp / "missing.json").valid);
   EXPECT_FALSE(read_manifest(tmp.path()).valid);  // a directory
+}
+
+// A pipe or a device under the manifest's name is no manifest: reading it must neither block nor
+// grow without end, and register puts a regular file in its place.
+TEST(Manifest, PlantedPipesAndDevices) {
+  TempDir tmp;
+  const fs::path fifo = tmp / "fifo/dev.tarnu.host.json";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = tmp / "zero/dev.tarnu.host.json";
+  fs::create_directories(zero.parent_path());
+  fs::create_symlink("/dev/zero", zero);
+  for (const fs::path& file : {fifo, zero}) {
+    EXPECT_FALSE(read_manifest(file).valid) << file;
+    ASSERT_TRUE(write_manifest(file, "text\n").has_value()) << file;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+    EXPECT_EQ(read_file(file), "text\n") << file;
+  }
+  const fs::path big = tmp / "big.json";
+  std::string text = R"({"name":"dev.tarnu.host","type":"stdio","path":"/p"})";
+  text.append(2 << 20, ' ');
+  write_file(big, text);
+  EXPECT_FALSE(read_manifest(big).valid);  // past the bound
 }
 
 TEST(SameFile, ResolvesLinksDotsAndSlashes) {

@@ -1,0 +1,172 @@
+#include "registration/acceptance.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "json/reader.h"
+#include "util/fd.h"
+
+namespace tarnu::registration {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view CHROME_ORIGIN_PREFIX = "chrome-extension://";
+constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
+
+std::string read_problem(util::FileError error) {
+  switch (error) {
+    case util::FileError::Missing:
+      return "the file is missing";
+    case util::FileError::NotRegular:
+      return "not a regular file (a pipe, device or directory is never read as a manifest)";
+    case util::FileError::TooLarge:
+      return "larger than 1 MiB";
+    case util::FileError::Io:
+      break;
+  }
+  return "cannot be read";
+}
+
+// The member `name` when it is a string.
+const std::string* string_member(const json::Value& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+void review_path(ManifestReview& review) {
+  if (!review.host_path) {
+    review.problems.push_back("\"path\" is missing or not a text");
+    return;
+  }
+  const std::string& p = *review.host_path;
+  if (!p.starts_with('/')) {
+    review.problems.push_back(
+        fmt::format("\"path\" is relative ({}): browsers on Linux accept only an absolute path", p));
+    return;
+  }
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) {
+    review.problems.push_back(
+        fmt::format("\"path\" names nothing: {} does not exist (moved or removed?)", p));
+    return;
+  }
+  if (!is_executable_file(p))
+    review.problems.push_back(fmt::format("\"path\" is not an executable file: {}", p));
+}
+
+void review_allowed(ManifestReview& review, const json::Value& manifest, Family family) {
+  const char* key = family == Family::Chromium ? "allowed_origins" : "allowed_extensions";
+  auto it = manifest.find(key);
+  if (it == manifest.end() || !it->is_array()) {
+    review.problems.push_back(fmt::format("\"{}\" is missing or not an array", key));
+    return;
+  }
+  for (const auto& element : *it) {
+    if (!element.is_string()) {
+      review.problems.push_back(fmt::format("\"{}\" holds something that is not a text", key));
+      continue;
+    }
+    const std::string& text = element.get_ref<const std::string&>();
+    review.allowed.push_back(text);
+    if (family == Family::Chromium && !is_chromium_origin(text))
+      review.problems.push_back(fmt::format(
+          "allowed origin \"{}\" is malformed (\"chrome-extension://\", 32 letters a-p, \"/\"): Chromium "
+          "refuses the whole manifest",
+          text));
+    if (family == Family::Firefox && text.empty())
+      review.problems.push_back("an allowed extension is an empty text");
+  }
+  if (review.allowed.empty()) review.problems.push_back(fmt::format("\"{}\" admits no extension", key));
+}
+
+}  // namespace
+
+bool is_chromium_extension_id(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id)
+    if (c < 'a' || c > 'p') return false;
+  return true;
+}
+
+bool is_chromium_origin(std::string_view origin) {
+  if (!origin.starts_with(CHROME_ORIGIN_PREFIX) || !origin.ends_with('/')) return false;
+  origin.remove_prefix(CHROME_ORIGIN_PREFIX.size());
+  origin.remove_suffix(1);
+  return is_chromium_extension_id(origin);
+}
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+ManifestReview review_manifest(const fs::path& file, Family family) {
+  ManifestReview review;
+  auto text = util::read_regular_file(file, MAX_MANIFEST_BYTES);
+  if (!text) {
+    review.problems.push_back(read_problem(text.error()));
+    return review;
+  }
+  auto value = json::read(*text);
+  if (!value) {
+    review.problems.push_back(fmt::format("not valid JSON ({})", value.error()));
+    return review;
+  }
+  if (!value->is_object()) {
+    review.problems.push_back("not a JSON object");
+    return review;
+  }
+  review.parsed = true;
+  const json::Value& manifest = *value;
+
+  // The browser looks the file up by the host's name and insists that the manifest says the same.
+  const std::string expected_name = file.stem().native();
+  const std::string* name = string_member(manifest, "name");
+  if (!name)
+    review.problems.push_back("\"name\" is missing or not a text");
+  else if (*name != expected_name)
+    review.problems.push_back(
+        fmt::format("\"name\" is \"{}\", not \"{}\" as the file's name says", *name, expected_name));
+  const std::string* type = string_member(manifest, "type");
+  if (!type || *type != "stdio") review.problems.push_back("\"type\" is not \"stdio\"");
+  if (const std::string* path = string_member(manifest, "path")) review.host_path = *path;
+  review_path(review);
+  review_allowed(review, manifest, family);
+  return review;
+}
+
+std::vector<fs::path> system_manifest_dirs(Browser browser, const fs::path& root) {
+  // Chrome-branded builds read /etc/opt/chrome; Brave, Vivaldi and Opera read it too, Edge after its
+  // own. Unbranded Chromium reads /etc/chromium. Firefox and its forks read /usr/lib/mozilla (and
+  // /usr/lib64/mozilla where the distribution builds it so).
+  const fs::path chrome = root / "etc/opt/chrome/native-messaging-hosts";
+  const fs::path mozilla = root / "usr/lib/mozilla/native-messaging-hosts";
+  const fs::path mozilla64 = root / "usr/lib64/mozilla/native-messaging-hosts";
+  switch (browser) {
+    case Browser::Chrome:
+    case Browser::Brave:
+    case Browser::Vivaldi:
+    case Browser::Opera:
+      return {chrome};
+    case Browser::ChromeForTesting:
+      return {root / "etc/opt/chrome_for_testing/native-messaging-hosts"};
+    case Browser::Chromium:
+      return {root / "etc/chromium/native-messaging-hosts"};
+    case Browser::Edge:
+      return {root / "etc/opt/edge/native-messaging-hosts", chrome};
+    case Browser::Helium:
+    case Browser::Thorium:
+      return {};
+    case Browser::Firefox:
+    case Browser::Zen:
+    case Browser::Waterfox:
+      return {mozilla, mozilla64};
+  }
+  return {};
+}
+
+}  // namespace tarnu::registration

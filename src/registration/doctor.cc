@@ -1,0 +1,393 @@
+#include "registration/doctor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "control/health.h"
+#include "control/ipc_info.h"
+#include "control/launch.h"
+#include "json/writer.h"
+#include "registration/manifest.h"
+#include "util/data_dir.h"
+#include "util/fd.h"
+#include "util/system.h"
+#include "util/text.h"
+
+namespace tarnu::registration {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view DOCTOR_USAGE = "usage: tarnu-native-host doctor [--json]";
+constexpr std::size_t MAX_ANNOUNCEMENT_BYTES = 1 << 20;
+constexpr auto HEALTH_LIMIT = std::chrono::milliseconds(1500);
+
+std::string text_of(const fs::path& path) {
+  return util::lossy_utf8(path.native());
+}
+
+// Whether the name is taken by anything, a dangling link included: a browser trips over those too.
+bool entry_exists(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string register_fix(Browser browser) {
+  return fmt::format("tarnu-native-host register --browsers {}", key(browser));
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += "; ";
+    out += p;
+  }
+  return out;
+}
+
+// The browser reads the first manifest it finds; Firefox and its forks go on past one they refuse.
+void mark_used(BrowserFindings& findings) {
+  const bool skips_refused = family(findings.browser) == Family::Firefox;
+  for (auto& m : findings.manifests) {
+    if (skips_refused && !m.review.accepted()) continue;
+    m.used = true;
+    return;
+  }
+}
+
+void check_manifests(const BrowserFindings& f, const fs::path& self, std::vector<Check>& checks) {
+  const std::string topic(key(f.browser));
+  const ManifestFinding* used = nullptr;
+  for (const auto& m : f.manifests)
+    if (m.used) used = &m;
+  for (const auto& m : f.manifests) {
+    const std::string what = fmt::format("{} manifest {}", m.system ? "system" : "user", text_of(m.file));
+    const std::string fix = m.system ? fmt::format("reinstall the package, or remove {}", text_of(m.file))
+                                     : register_fix(f.browser);
+    if (!m.review.accepted()) {
+      std::string text = fmt::format("{}: refused: {}", what, joined(m.review.problems));
+      if (m.used) {
+        // A refused manifest that the browser reads first hides every later one.
+        for (const auto& later : f.manifests)
+          if (&later != &m && later.review.accepted() && &later > &m) {
+            text += fmt::format("; it hides {}", text_of(later.file));
+            break;
+          }
+        checks.push_back({Level::Problem, topic, text, fix});
+      } else {
+        checks.push_back({Level::Warning, topic, text + "; not used", fix});
+      }
+      continue;
+    }
+    const std::string target = m.review.host_path.value_or("");
+    if (!m.used) {
+      checks.push_back({Level::Info, topic,
+                        fmt::format("{}: accepted, not used ({} comes first){}", what,
+                                    used ? text_of(used->file) : std::string("another"),
+                                    m.points_to_this_host ? "" : fmt::format("; points to {}", target)),
+                        ""});
+    } else if (m.points_to_this_host) {
+      checks.push_back(
+          {Level::Ok, topic, fmt::format("{}: accepted, points to this program, used", what), ""});
+    } else {
+      checks.push_back(
+          {Level::Warning, topic,
+           fmt::format("{}: accepted and used, but points to another copy: {} (this program is {})", what,
+                       target, text_of(self)),
+           m.system ? std::string() : register_fix(f.browser) + " (run by the copy you want)"});
+    }
+  }
+}
+
+void check_installation(const BrowserFindings& f, std::vector<Check>& checks) {
+  const std::string topic(key(f.browser));
+  const Installation& i = f.installation;
+  if (i.installed && !i.supported) {
+    const bool flatpak = i.note && i.note->starts_with("Flatpak");
+    checks.push_back({Level::Warning, topic, fmt::format("installed in a sandbox: {}", i.note.value_or("")),
+                      flatpak ? "install the browser from your distribution's packages; a Flatpak browser "
+                                "cannot start programs outside its sandbox"
+                              : "install the browser's .deb or .rpm package instead of the Snap"});
+    return;
+  }
+  if (i.note) checks.push_back({Level::Info, topic, *i.note, "allow Tarnu when Firefox asks the first time"});
+  if (f.manifests.empty()) {
+    if (i.installed)
+      checks.push_back({Level::Warning, topic,
+                        "installed, but no manifest: the extension cannot reach this program",
+                        register_fix(f.browser)});
+    else
+      checks.push_back({Level::Info, topic, "not installed; no manifest", ""});
+  }
+}
+
+BrowserFindings examine_browser(Browser browser, const DoctorSetup& setup, std::vector<Check>& checks) {
+  BrowserFindings f;
+  f.browser = browser;
+  std::vector<std::pair<fs::path, bool>> dirs;  // (directory, system)
+  if (auto locations = browser_locations(browser, setup.env)) {
+    f.installation = detect_installation(browser, setup.env);
+    for (const auto& d : locations->manifest_dirs) dirs.emplace_back(d, false);
+  }
+  for (const auto& d : system_manifest_dirs(browser, setup.system_root)) dirs.emplace_back(d, true);
+  for (const auto& [dir, system] : dirs) {
+    fs::path file = dir / MANIFEST_FILE_NAME;
+    if (!entry_exists(file)) continue;
+    ManifestFinding m;
+    m.file = file;
+    m.system = system;
+    m.review = review_manifest(file, family(browser));
+    m.points_to_this_host = m.review.host_path && same_file(*m.review.host_path, setup.self.native());
+    f.manifests.push_back(std::move(m));
+  }
+  mark_used(f);
+  check_installation(f, checks);
+  check_manifests(f, setup.self, checks);
+  return f;
+}
+
+std::string app_path_source(const fs::path& app, const fs::path& self) {
+  if (auto v = util::env("TARNU_APP_PATH"); v && !v->empty()) return "TARNU_APP_PATH";
+  if (self.has_parent_path() && app == self.parent_path() / "tarnu") return "beside this program";
+  if (app == "tarnu") return "bare name";
+  return "app-path";
+}
+
+AppFindings examine_app(const DoctorSetup& setup, std::vector<Check>& checks) {
+  AppFindings a;
+  a.data_dir = setup.data_dir;
+  if (!a.data_dir) {
+    checks.push_back(
+        {Level::Problem, "app",
+         "the app's data directory is unknown (TARNU_DATA_DIR, XDG_DATA_HOME and HOME are unset)",
+         "set HOME, or TARNU_DATA_DIR to the app's data directory"});
+  } else {
+    checks.push_back({Level::Ok, "app",
+                      fmt::format("data directory {}{}", text_of(*a.data_dir),
+                                  entry_exists(*a.data_dir) ? "" : " (does not exist yet)"),
+                      ""});
+    a.announcement = *a.data_dir / "ipc.json";
+    auto text = util::read_regular_file(*a.announcement, MAX_ANNOUNCEMENT_BYTES);
+    std::optional<control::IpcInfo> info;
+    if (text) info = control::parse_ipc_info(*text);
+    if (!text && text.error() == util::FileError::Missing) {
+      a.announcement_state = "missing";
+      checks.push_back({Level::Info, "app",
+                        fmt::format("no announcement {}: the app is not running; the next request starts it",
+                                    text_of(*a.announcement)),
+                        ""});
+    } else if (!info) {
+      a.announcement_state = "invalid";
+      checks.push_back(
+          {Level::Warning, "app",
+           fmt::format("announcement {} is not valid (a regular JSON file with a port and a token): "
+                       "requests start the app as if it were not running",
+                       text_of(*a.announcement)),
+           "start Tarnu: it writes a new announcement"});
+    } else {
+      a.announcement_state = "valid";
+      a.port = info->port;
+    }
+    a.app_path = control::app_executable_path(setup.self, a.data_dir);
+    if (info) {
+      control::HttpAgent http;
+      a.healthy = control::check_health(http, *info, HEALTH_LIMIT) == control::Health::Passed;
+      if (a.healthy)
+        checks.push_back({Level::Ok, "app",
+                          info->challenge
+                              ? fmt::format("the app answers on port {} and proves it is Tarnu", info->port)
+                              : fmt::format("the app answers on port {} (it offers no proof)", info->port),
+                          ""});
+      else
+        checks.push_back(
+            {Level::Info, "app",
+             fmt::format("nothing on port {} proves to be Tarnu: the announcement is stale and the app is "
+                         "not running; the next request starts it",
+                         info->port),
+             ""});
+    }
+  }
+  if (a.app_path.empty()) a.app_path = control::app_executable_path(setup.self, a.data_dir);
+  a.app_path_source = app_path_source(a.app_path, setup.self);
+  a.app_executable = is_executable_file(a.app_path);
+  const std::string from =
+      a.app_path.has_parent_path() ? text_of(a.app_path.parent_path()) : std::string(".");
+  if (a.app_executable)
+    checks.push_back({Level::Ok, "app",
+                      fmt::format("the app is started as {} --background, in {} (found by {})",
+                                  text_of(a.app_path), from, a.app_path_source),
+                      ""});
+  else
+    checks.push_back(
+        {Level::Problem, "app",
+         fmt::format("the app to start, {} (found by {}), is not an executable file: requests fail "
+                     "while the app is not running",
+                     text_of(a.app_path), a.app_path_source),
+         "install Tarnu, or set TARNU_APP_PATH to its executable"});
+  return a;
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Ok:
+      return "ok";
+    case Level::Info:
+      return "info";
+    case Level::Warning:
+      return "warning";
+    case Level::Problem:
+      return "problem";
+  }
+  return "";
+}
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+}  // namespace
+
+bool DoctorReport::ok() const {
+  for (const auto& c : checks)
+    if (c.level == Level::Problem) return false;
+  return true;
+}
+
+DoctorSetup DoctorSetup::current() {
+  DoctorSetup setup;
+  setup.env = Environment::current();
+  setup.self = util::self_executable_or_name();
+  setup.data_dir = util::data_dir();
+  return setup;
+}
+
+DoctorReport diagnose(const DoctorSetup& setup) {
+  DoctorReport report;
+  report.program = setup.self;
+  if (!setup.env.home || setup.env.home->empty())
+    report.checks.push_back({Level::Problem, "home",
+                             "HOME is unset: the browsers' user directories cannot be found", "set HOME"});
+  for (Browser b : ALL_BROWSERS) report.browsers.push_back(examine_browser(b, setup, report.checks));
+  if (setup.examine_app) report.app = examine_app(setup, report.checks);
+  return report;
+}
+
+std::string doctor_text(const DoctorReport& report, bool colour) {
+  std::string out = fmt::format("tarnu-native-host doctor: this program is {}\n", text_of(report.program));
+  std::size_t problems = 0, warnings = 0;
+  for (const auto& c : report.checks) {
+    std::string_view tag, ansi;
+    switch (c.level) {
+      case Level::Ok:
+        tag = "ok     ", ansi = "\x1b[32m";
+        break;
+      case Level::Info:
+        tag = "info   ", ansi = "\x1b[36m";
+        break;
+      case Level::Warning:
+        tag = "warning", ansi = "\x1b[33m";
+        ++warnings;
+        break;
+      case Level::Problem:
+        tag = "problem", ansi = "\x1b[31m";
+        ++problems;
+        break;
+    }
+    std::string topic = c.topic;
+    for (Browser b : ALL_BROWSERS)
+      if (key(b) == c.topic) topic = std::string(display_name(b));
+    if (c.topic == "app") topic = "Tarnu app";
+    if (c.topic == "home") topic = "home";
+    out += colour ? fmt::format("{}{}\x1b[0m", ansi, tag) : std::string(tag);
+    out += fmt::format(" {}: {}", topic, c.text);
+    if (!c.fix.empty()) out += fmt::format(" -> fix: {}", c.fix);
+    out += '\n';
+  }
+  if (problems == 0 && warnings == 0)
+    out += "Nothing is wrong.\n";
+  else
+    out += fmt::format("{} problem{}, {} warning{}.\n", problems, problems == 1 ? "" : "s", warnings,
+                       warnings == 1 ? "" : "s");
+  return out;
+}
+
+std::string doctor_json(const DoctorReport& report) {
+  json::Value root = json::Value::object();
+  root["ok"] = report.ok();
+  root["program"] = text_of(report.program);
+  json::Value browsers = json::Value::array();
+  for (const auto& f : report.browsers) {
+    json::Value b = json::Value::object();
+    b["browser"] = std::string(key(f.browser));
+    b["name"] = std::string(display_name(f.browser));
+    b["installed"] = f.installation.installed;
+    b["supported"] = f.installation.supported;
+    b["note"] = optional_text(f.installation.note);
+    json::Value manifests = json::Value::array();
+    for (const auto& m : f.manifests) {
+      json::Value j = json::Value::object();
+      j["path"] = text_of(m.file);
+      j["scope"] = m.system ? "system" : "user";
+      j["accepted"] = m.review.accepted();
+      j["problems"] = m.review.problems;
+      j["hostPath"] = optional_text(m.review.host_path);
+      j["pointsToThisHost"] = m.points_to_this_host;
+      j["used"] = m.used;
+      j["allowed"] = m.review.allowed;
+      manifests.push_back(std::move(j));
+    }
+    b["manifests"] = std::move(manifests);
+    browsers.push_back(std::move(b));
+  }
+  root["browsers"] = std::move(browsers);
+  if (report.app) {
+    const AppFindings& a = *report.app;
+    json::Value app = json::Value::object();
+    app["dataDir"] = a.data_dir ? json::Value(text_of(*a.data_dir)) : json::Value(nullptr);
+    app["announcement"] = a.announcement ? json::Value(text_of(*a.announcement)) : json::Value(nullptr);
+    app["announcementState"] =
+        a.announcement_state.empty() ? json::Value(nullptr) : json::Value(a.announcement_state);
+    app["port"] = a.port ? json::Value(*a.port) : json::Value(nullptr);
+    app["healthy"] = a.healthy;
+    app["appPath"] = text_of(a.app_path);
+    app["appPathSource"] = a.app_path_source;
+    app["appExecutable"] = a.app_executable;
+    app["workingDirectory"] =
+        a.app_path.has_parent_path() ? text_of(a.app_path.parent_path()) : std::string(".");
+    root["app"] = std::move(app);
+  }
+  json::Value checks = json::Value::array();
+  for (const auto& c : report.checks) {
+    json::Value j = json::Value::object();
+    j["level"] = std::string(level_name(c.level));
+    j["topic"] = c.topic;
+    j["text"] = c.text;
+    j["fix"] = c.fix.empty() ? json::Value(nullptr) : json::Value(c.fix);
+    checks.push_back(std::move(j));
+  }
+  root["checks"] = std::move(checks);
+  return json::write(root, json::Layout::Indented);
+}
+
+int run_doctor(std::span<const std::string> args) {
+  bool as_json = false;
+  for (const auto& a : args) {
+    if (a == "--json") {
+      as_json = true;
+      continue;
+    }
+    (void)util::write_all(STDERR_FILENO, fmt::format("error: unknown argument: {}\n\n{}\n", a, DOCTOR_USAGE));
+    return 2;
+  }
+  DoctorReport report = diagnose(DoctorSetup::current());
+  auto no_color = util::env("NO_COLOR");
+  const bool colour = !as_json && ::isatty(STDOUT_FILENO) && !no_color;
+  (void)util::write_all(STDOUT_FILENO, as_json ? doctor_json(report) + "\n" : doctor_text(report, colour));
+  return report.ok() ? 0 : 1;
+}
+
+}  // namespace tarnu::registration

@@ -1,0 +1,158 @@
+#include "registration/warnings.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "registration/acceptance.h"
+#include "registration/manifest.h"
+#include "util/system.h"
+#include "util/text.h"
+
+namespace tarnu::registration {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::span<const Browser> selection_of(const RegistrationOptions& options) {
+  return options.browsers.empty() ? std::span<const Browser>(ALL_BROWSERS)
+                                  : std::span<const Browser>(options.browsers);
+}
+
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : r;
+}
+
+bool is_under(const fs::path& path, const fs::path& dir) {
+  auto [d, p] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  if (d != dir.end()) return d->empty() && std::next(d) == dir.end();  // a trailing "/" in `dir`
+  return p != path.end();
+}
+
+std::optional<fs::path> temporary_parent(const fs::path& path, const Runner& runner) {
+  for (const auto& t : runner.temporary_dirs)
+    if (!t.empty() && is_under(path, resolved(t))) return t;
+  return std::nullopt;
+}
+
+// A CMake build tree keeps its cache at its top.
+std::optional<fs::path> build_parent(const fs::path& path) {
+  for (fs::path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (path_exists(dir / "CMakeCache.txt")) return dir;
+    if (dir == dir.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+void host_path_warnings(std::string_view host_path, const Environment& env, const Runner& runner,
+                        std::vector<std::string>& out) {
+  const std::string shown = util::lossy_utf8(host_path);
+  if (!host_path.starts_with('/')) {
+    out.push_back(
+        fmt::format("warning: the host path {} is relative: browsers refuse a relative path; give "
+                    "--host-path an absolute path",
+                    shown));
+    return;
+  }
+  if (!is_executable_file(fs::path(host_path))) {
+    out.push_back(
+        fmt::format("warning: the host path {} is not an executable file: browsers cannot start it", shown));
+    return;
+  }
+  // A throwaway home registers a throwaway program: only a lasting home is worth the warning.
+  if (env.home && !env.home->empty() && temporary_parent(resolved(*env.home), runner)) return;
+  const fs::path host = resolved(fs::path(host_path));
+  if (auto t = temporary_parent(host, runner))
+    out.push_back(
+        fmt::format("warning: the host path {} is under the temporary directory {}: the browsers lose "
+                    "it when that is cleaned; install the program and register the installed copy",
+                    shown, util::lossy_utf8(t->native())));
+  else if (auto b = build_parent(host))
+    out.push_back(
+        fmt::format("warning: the host path {} is in the build directory {}: the browsers lose it when "
+                    "that is rebuilt or removed; install the program and register the installed copy",
+                    shown, util::lossy_utf8(b->native())));
+}
+
+}  // namespace
+
+Runner Runner::current() {
+  Runner runner;
+  runner.is_root = ::geteuid() == 0;
+  if (const passwd* root = ::getpwuid(0); root && root->pw_dir) runner.root_home = fs::path(root->pw_dir);
+  runner.temporary_dirs = {"/tmp", "/var/tmp", "/dev/shm"};
+  if (auto t = util::env("TMPDIR"); t && t->starts_with('/')) runner.temporary_dirs.emplace_back(*t);
+  return runner;
+}
+
+std::vector<std::string> register_warnings(const RegistrationOptions& options, std::string_view host_path,
+                                           const Environment& env, const Runner& runner) {
+  std::vector<std::string> out;
+  host_path_warnings(host_path, env, runner, out);
+
+  const auto selection = selection_of(options);
+  const bool any_chromium =
+      std::ranges::any_of(selection, [](Browser b) { return family(b) == Family::Chromium; });
+  if (any_chromium)
+    for (const auto& id : options.chrome_extension_ids)
+      if (!is_chromium_origin(chrome_origin(id)))
+        out.push_back(
+            fmt::format("warning: the extension ID \"{}\" is not 32 letters a-p: Chromium-family browsers "
+                        "refuse the whole manifest, the real extension included",
+                        util::lossy_utf8(id)));
+
+  if (runner.is_root && runner.root_home && env.home && !env.home->empty() &&
+      same_file(*env.home, runner.root_home->native()))
+    out.push_back(
+        fmt::format("warning: registering as root into root's own home ({}): other users' browsers do "
+                    "not see it; run register as the user who runs the browser",
+                    util::lossy_utf8(*env.home)));
+
+  if (options.manifest_dir)
+    out.push_back(
+        "warning: --manifest-dir has no effect: each browser reads manifests only from its own "
+        "directories");
+  return out;
+}
+
+std::vector<std::string> unregister_warnings(const RegistrationOptions& options, const Environment& env) {
+  std::vector<std::string> out;
+  if (options.manifest_dir)
+    out.push_back(
+        "warning: --manifest-dir has no effect: each browser reads manifests only from its own "
+        "directories");
+  const auto selection = selection_of(options);
+  std::vector<fs::path> reported;
+  for (Browser b : selection) {
+    auto locations = browser_locations(b, env);
+    if (!locations) return out;
+    for (const auto& dir : locations->manifest_dirs) {
+      std::vector<std::string> readers;
+      for (Browser other : ALL_BROWSERS) {
+        if (std::ranges::find(selection, other) != selection.end()) continue;
+        auto theirs = browser_locations(other, env);
+        if (!theirs) continue;
+        if (std::ranges::any_of(theirs->manifest_dirs,
+                                [&](const fs::path& d) { return same_path_text(d.native(), dir.native()); }))
+          readers.emplace_back(key(other));
+      }
+      const fs::path file = dir / MANIFEST_FILE_NAME;
+      if (readers.empty() || !path_exists(file)) continue;
+      if (std::ranges::find(reported, file) != reported.end()) continue;
+      reported.push_back(file);
+      std::string names;
+      for (const auto& r : readers) names += (names.empty() ? "" : ",") + r;
+      out.push_back(fmt::format("warning: {} stays: {} read{} it too; add {} to --browsers to remove it",
+                                util::lossy_utf8(file.native()), names, readers.size() == 1 ? "s" : "",
+                                names));
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnu::registration

@@ -1,0 +1,32 @@
+#pragma once
+// What register and unregister tell on standard error when what they do is something a browser will
+// not honour or a user would not expect. Their standard output and exit status stay the same.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "registration/browsers.h"
+#include "registration/options.h"
+
+namespace tarnu::registration {
+
+// Who runs the command: root registering into root's own home reaches no other user's browser.
+struct Runner {
+  bool is_root = false;
+  std::optional<std::filesystem::path> root_home;
+  std::vector<std::filesystem::path> temporary_dirs;  // /tmp, /var/tmp, /dev/shm and TMPDIR
+  static Runner current();
+};
+
+// One line each ("warning: ..."), without line feeds, for `register` writing manifests that point to
+// `host_path`.
+std::vector<std::string> register_warnings(const RegistrationOptions& options, std::string_view host_path,
+                                           const Environment& env, const Runner& runner);
+
+// The same for `unregister`: manifests that stay because a browser outside the selection reads them.
+// Call it before the manifests are removed.
+std::vector<std::string> unregister_warnings(const RegistrationOptions& options, const Environment& env);
+
+}  // namespace tarnu::registration

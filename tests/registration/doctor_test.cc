@@ -1,0 +1,168 @@
+#include "registration/doctor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "json/reader.h"
+#include "registration/tree.h"
+#include "support/temp_dir.h"
+
+namespace tarnu::registration {
+namespace {
+
+namespace fs = std::filesystem;
+using tarnu::testing::write_file;
+
+// A throwaway home, a throwaway system root and two copies of the program.
+struct World {
+  testing::Tree tree;
+  fs::path root = tree.tmp / "root";
+  fs::path self = tree.tmp / "bin/tarnu-native-host";
+  fs::path other = tree.tmp / "other/tarnu-native-host";
+  World() {
+    for (const fs::path& p : {self, other}) {
+      write_file(p, "#!/bin/sh\n");
+      ::chmod(p.c_str(), 0755);
+    }
+    fs::create_directories(root);
+  }
+  DoctorSetup setup() const {
+    DoctorSetup s;
+    s.env = tree.env();
+    s.system_root = root;
+    s.self = self;
+    s.examine_app = false;
+    return s;
+  }
+  static std::string chromium(const fs::path& exe,
+                              const std::string& origin = "kaopjbhnclemgdfiajokpbenhcmldgif") {
+    return R"({"allowed_origins":["chrome-extension://)" + origin +
+           R"(/"],"name":"dev.tarnu.host","path":")" + exe.native() + R"(","type":"stdio"})";
+  }
+  static std::string firefox(const fs::path& exe) {
+    return R"({"allowed_extensions":["companion@tarnu.io"],"name":"dev.tarnu.host","path":")" + exe.native() +
+           R"(","type":"stdio"})";
+  }
+};
+
+const BrowserFindings& findings(const DoctorReport& r, Browser b) {
+  for (const auto& f : r.browsers)
+    if (f.browser == b) return f;
+  throw std::logic_error("no such browser");
+}
+
+std::vector<Check> checks_of(const DoctorReport& r, std::string_view topic) {
+  std::vector<Check> out;
+  for (const auto& c : r.checks)
+    if (c.topic == topic) out.push_back(c);
+  return out;
+}
+
+TEST(Doctor, AFreshHomeHasNothingWrong) {
+  World w;
+  DoctorReport r = diagnose(w.setup());
+  EXPECT_TRUE(r.ok());
+  ASSERT_EQ(r.browsers.size(), 12u);
+  for (const auto& c : r.checks) EXPECT_EQ(c.level, Level::Info) << c.topic << ": " << c.text;
+}
+
+TEST(Doctor, UserManifestWinsOverTheSystemOne) {
+  World w;
+  w.tree.mkdirs({".config/chromium"});
+  write_file(w.tree.cfg / "chromium/NativeMessagingHosts/dev.tarnu.host.json", World::chromium(w.self));
+  write_file(w.root / "etc/chromium/native-messaging-hosts/dev.tarnu.host.json", World::chromium(w.other));
+  DoctorReport r = diagnose(w.setup());
+  EXPECT_TRUE(r.ok());
+  const auto& f = findings(r, Browser::Chromium);
+  ASSERT_EQ(f.manifests.size(), 2u);
+  EXPECT_TRUE(f.manifests[0].used && f.manifests[0].points_to_this_host && !f.manifests[0].system);
+  EXPECT_TRUE(!f.manifests[1].used && !f.manifests[1].points_to_this_host && f.manifests[1].system);
+  auto checks = checks_of(r, "chromium");
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0].level, Level::Ok);
+  EXPECT_EQ(checks[1].level, Level::Info);
+  EXPECT_NE(checks[1].text.find("not used"), std::string::npos);
+}
+
+// A broken manifest the browser reads first is a problem; Chromium then never reaches the system one,
+// while Firefox goes on to it.
+TEST(Doctor, BrokenManifestsOfEachFamily) {
+  World w;
+  w.tree.mkdirs({".config/chromium", ".mozilla/firefox"});
+  write_file(w.tree.cfg / "chromium/NativeMessagingHosts/dev.tarnu.host.json", World::chromium("bin/host"));
+  write_file(w.root / "etc/chromium/native-messaging-hosts/dev.tarnu.host.json", World::chromium(w.self));
+  write_file(w.tree.home / ".mozilla/native-messaging-hosts/dev.tarnu.host.json", "{");
+  write_file(w.root / "usr/lib/mozilla/native-messaging-hosts/dev.tarnu.host.json", World::firefox(w.self));
+  DoctorReport r = diagnose(w.setup());
+  EXPECT_FALSE(r.ok());
+
+  const auto& chromium = findings(r, Browser::Chromium);
+  ASSERT_EQ(chromium.manifests.size(), 2u);
+  EXPECT_TRUE(chromium.manifests[0].used);
+  auto c = checks_of(r, "chromium");
+  ASSERT_FALSE(c.empty());
+  EXPECT_EQ(c[0].level, Level::Problem);
+  EXPECT_NE(c[0].text.find("is relative"), std::string::npos) << c[0].text;
+  EXPECT_NE(c[0].text.find("it hides"), std::string::npos) << c[0].text;
+  EXPECT_EQ(c[0].fix, "tarnu-native-host register --browsers chromium");
+
+  const auto& firefox = findings(r, Browser::Firefox);
+  ASSERT_EQ(firefox.manifests.size(), 2u);
+  EXPECT_FALSE(firefox.manifests[0].used);
+  EXPECT_TRUE(firefox.manifests[1].used && firefox.manifests[1].points_to_this_host);
+  auto f = checks_of(r, "firefox");
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].level, Level::Warning);
+  EXPECT_EQ(f[1].level, Level::Ok);
+}
+
+TEST(Doctor, AnotherCopyAnUnregisteredBrowserAndASandbox) {
+  World w;
+  w.tree.mkdirs({".config/google-chrome", ".config/microsoft-edge", ".var/app/com.brave.Browser"});
+  write_file(w.tree.cfg / "google-chrome/NativeMessagingHosts/dev.tarnu.host.json", World::chromium(w.other));
+  // A malformed origin in a manifest that Edge only reads after its own (absent) one.
+  write_file(w.root / "etc/opt/edge/native-messaging-hosts/dev.tarnu.host.json",
+             World::chromium(w.self, "not-an-id"));
+  DoctorReport r = diagnose(w.setup());
+  EXPECT_FALSE(r.ok());
+  auto chrome = checks_of(r, "chrome");
+  ASSERT_EQ(chrome.size(), 1u);
+  EXPECT_EQ(chrome[0].level, Level::Warning);
+  EXPECT_NE(chrome[0].text.find("another copy: " + w.other.native()), std::string::npos);
+  auto edge = checks_of(r, "edge");
+  ASSERT_EQ(edge.size(), 1u);
+  EXPECT_EQ(edge[0].level, Level::Problem);
+  EXPECT_NE(edge[0].text.find("malformed"), std::string::npos);
+  auto brave = checks_of(r, "brave");
+  ASSERT_EQ(brave.size(), 1u);
+  EXPECT_EQ(brave[0].level, Level::Warning);
+  EXPECT_NE(brave[0].text.find("Flatpak"), std::string::npos);
+}
+
+TEST(Doctor, TextAndJson) {
+  World w;
+  w.tree.mkdirs({".config/vivaldi"});
+  DoctorReport r = diagnose(w.setup());
+  const std::string plain = doctor_text(r, false);
+  EXPECT_TRUE(plain.starts_with("tarnu-native-host doctor: this program is " + w.self.native() + "\n"));
+  EXPECT_NE(
+      plain.find("\nwarning Vivaldi: installed, but no manifest: the extension cannot reach this program -> "
+                 "fix: tarnu-native-host register --browsers vivaldi\n"),
+      std::string::npos)
+      << plain;
+  EXPECT_TRUE(plain.ends_with("0 problems, 1 warning.\n"));
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+  EXPECT_NE(doctor_text(r, true).find("\x1b[33mwarning\x1b[0m Vivaldi"), std::string::npos);
+
+  auto json = json::read(doctor_json(r));
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ((*json)["ok"], true);
+  EXPECT_EQ((*json)["browsers"].size(), 12u);
+  EXPECT_EQ((*json)["checks"].size(), r.checks.size());
+  EXPECT_FALSE(json->contains("app"));
+}
+
+}  // namespace
+}  // namespace tarnu::registration

@@ -1,0 +1,75 @@
+#include "registration/warnings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "registration/tree.h"
+#include "support/temp_dir.h"
+
+namespace tarnu::registration {
+namespace {
+
+namespace fs = std::filesystem;
+using tarnu::testing::write_file;
+
+// The program in a temporary folder, in a build folder, or installed; registered into a lasting home
+// (one outside every temporary folder) or into root's own.
+TEST(RegisterWarnings, WhereTheProgramLivesAndWhoRegisters) {
+  testing::Tree tree;
+  const fs::path scratch = tree.tmp / "scratch";  // stands for /tmp
+  const fs::path lasting = tree.tmp / "lasting";
+  auto exe = [](const fs::path& p) {
+    write_file(p, "#!/bin/sh\n");
+    ::chmod(p.c_str(), 0755);
+    return p.native();
+  };
+  const std::string in_scratch = exe(scratch / "bin/tarnu-native-host");
+  write_file(lasting / "src/build/CMakeCache.txt", "");
+  const std::string in_build = exe(lasting / "src/build/tarnu-native-host");
+  const std::string installed = exe(lasting / "usr/bin/tarnu-native-host");
+  fs::create_directories(lasting / "home");
+
+  Runner runner;
+  runner.temporary_dirs = {scratch};
+  Environment home{(lasting / "home").native(), std::nullopt};
+  RegistrationOptions options;
+
+  auto one = [&](const std::string& host, const Environment& env, const Runner& r) {
+    auto w = register_warnings(options, host, env, r);
+    return w.size() == 1 ? w[0] : std::to_string(w.size()) + " warnings";
+  };
+  EXPECT_EQ(register_warnings(options, installed, home, runner), std::vector<std::string>{});
+  EXPECT_EQ(
+      one(in_scratch, home, runner),
+      "warning: the host path " + in_scratch + " is under the temporary directory " + scratch.native() +
+          ": the browsers lose it when that is cleaned; install the program and register the installed copy");
+  EXPECT_EQ(
+      one(in_build, home, runner),
+      "warning: the host path " + in_build + " is in the build directory " +
+          (lasting / "src/build").native() +
+          ": the browsers lose it when that is rebuilt or removed; install the program and register the "
+          "installed copy");
+  // A throwaway home registers a throwaway program: no warning.
+  Environment scratch_home{(scratch / "home").native(), std::nullopt};
+  EXPECT_EQ(register_warnings(options, in_build, scratch_home, runner), std::vector<std::string>{});
+
+  Runner root = runner;
+  root.is_root = true;
+  root.root_home = lasting / "home";
+  EXPECT_EQ(one(installed, home, root),
+            "warning: registering as root into root's own home (" + (lasting / "home").native() +
+                "): other users' browsers do not see it; run register as the user who runs the browser");
+  root.root_home = lasting / "elsewhere";
+  EXPECT_EQ(register_warnings(options, installed, home, root), std::vector<std::string>{});
+
+  // A malformed Chromium ID matters only when a Chromium-family browser gets the manifest.
+  options.chrome_extension_ids = {"kaopjbhnclemgdfiajokpbenhcmldgif", "chrome-extension://Bad/"};
+  EXPECT_EQ(register_warnings(options, installed, home, runner).size(), 1u);
+  options.browsers = {Browser::Firefox};
+  EXPECT_EQ(register_warnings(options, installed, home, runner), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tarnu::registration
