@@ -34,8 +34,9 @@ namespace {
 
 constexpr std::string_view CLIENT_WORDS[] = {"add",   "get",   "list",  "wait",   "open",   "pause",
                                              "stats", "limit", "queue", "queues", "resume", "remove"};
-constexpr std::string_view OPTIONS[] = {"--all",    "--json",    "--wait",   "--later",  "--name",   "--queue",
-                                        "--folder", "--quality", "--status", "--search", "--limit", "--timeout"};
+constexpr std::string_view OPTIONS[] = {"--all",    "--json",   "--wait",   "--later",
+                                        "--name",   "--queue",  "--folder", "--quality",
+                                        "--status", "--search", "--limit",  "--timeout"};
 
 template <std::size_t N>
 bool one_of(std::string_view word, const std::string_view (&words)[N]) {
@@ -53,8 +54,9 @@ void check_dispatch(const std::vector<std::string>& args) {
     return;
   }
   if (auto* client = std::get_if<entry::mode::Client>(&*mode)) {
-    fuzz::check(client->arguments.empty() ? args.size() >= 2 && args[1] == "commands" : client->arguments == args,
-                "a client mode carries the whole argument list", first);
+    fuzz::check(
+        client->arguments.empty() ? args.size() >= 2 && args[1] == "commands" : client->arguments == args,
+        "a client mode carries the whole argument list", first);
     fuzz::check(one_of(first, CLIENT_WORDS) || first == "help" || first == "-h" || first == "--help",
                 "only a client command word starts the client", first);
   }
@@ -125,15 +127,17 @@ void check_absolute(const std::string& path, const std::string& working_director
   // A working directory as the system gives it: absolute, without empty, "." or ".." components.
   std::string directory;
   for (auto component : fuzz::split(working_directory, '/'))
-    if (!component.empty() && component != "." && component != "..") directory += "/" + std::string(component);
+    if (!component.empty() && component != "." && component != "..")
+      directory += "/" + std::string(component);
   if (directory.empty()) directory = "/";
   const std::string absolute = cli::lexically_absolute(path, directory);
   fuzz::check(absolute.starts_with("/"), "an absolute path starts at the root", absolute);
   fuzz::check(absolute.find("//") == std::string::npos && absolute.find("/./") == std::string::npos &&
                   !absolute.ends_with("/."),
-              "an absolute path has no empty or \".\" component", path + " in " + directory + " -> " + absolute);
-  fuzz::check(cli::lexically_absolute(absolute, "/elsewhere") == absolute, "making a path absolute is idempotent",
-              absolute);
+              "an absolute path has no empty or \".\" component",
+              path + " in " + directory + " -> " + absolute);
+  fuzz::check(cli::lexically_absolute(absolute, "/elsewhere") == absolute,
+              "making a path absolute is idempotent", absolute);
 }
 
 }  // namespace
@@ -156,7 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(args.size() == pieces.size(), "decoding keeps every argument");
   for (std::size_t i = 0; i < args.size(); ++i) {
     fuzz::check(util::is_valid_utf8(args[i]), "a decoded argument is valid UTF-8", args[i]);
-    if (util::is_valid_utf8(pieces[i])) fuzz::check(args[i] == pieces[i], "a valid argument is kept", args[i]);
+    if (util::is_valid_utf8(pieces[i]))
+      fuzz::check(args[i] == pieces[i], "a valid argument is kept", args[i]);
   }
 
   check_dispatch(args);

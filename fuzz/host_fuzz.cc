@@ -56,7 +56,8 @@ struct FakeApp {
 int memory_file(std::string_view contents) {
   int fd = ::memfd_create("fuzz-frames", MFD_CLOEXEC);
   if (fd < 0) fuzz::fail("memfd_create failed");
-  if (!contents.empty() && ::write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()))
+  if (!contents.empty() &&
+      ::write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()))
     fuzz::fail("writing the input failed");
   ::lseek(fd, 0, SEEK_SET);
   return fd;
@@ -79,7 +80,8 @@ json::Value expected_id(std::string_view message) {
   return id == value->end() ? json::Value(nullptr) : *id;
 }
 
-void check_reply_frame(std::string_view message, std::string_view written, const FakeApp& app, int calls_before) {
+void check_reply_frame(std::string_view message, std::string_view written, const FakeApp& app,
+                       int calls_before) {
   fuzz::check(written.size() >= 4, "one frame is written per message", std::string(message));
   std::uint32_t length;
   std::memcpy(&length, written.data(), 4);
@@ -98,13 +100,15 @@ void check_reply_frame(std::string_view message, std::string_view written, const
   if (ok != reply->end() && ok->is_boolean() && !ok->get<bool>()) {
     const auto error = reply->find("error");
     fuzz::check(error != reply->end() && error->is_object() && error->contains("code") &&
-                    (*error)["code"].is_string() && error->contains("message") && (*error)["message"].is_string(),
+                    (*error)["code"].is_string() && error->contains("message") &&
+                    (*error)["message"].is_string(),
                 "an error reply has a string code and message", std::string(body));
   }
 
   auto request = json::read(message);
   const bool ping = request && request->is_object() && request->contains("type") &&
-                    (*request)["type"] == "hostPing" && ((*request)["id"].is_string() || (*request)["id"].is_number());
+                    (*request)["type"] == "hostPing" &&
+                    ((*request)["id"].is_string() || (*request)["id"].is_number());
   if (ping) {
     json::Value expected = {{"host", {{"version", "1.3.2"}}}, {"id", (*request)["id"]}, {"ok", true}};
     fuzz::check(*reply == expected, "hostPing gets the host-ping reply", std::string(body));

@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::as_text(data, size);
   const auto info = control::parse_ipc_info(text);
   if (info) {
-    fuzz::check(info->port != 0 && !info->token.empty(), "an announcement has a port and a token", shown(info));
+    fuzz::check(info->port != 0 && !info->token.empty(), "an announcement has a port and a token",
+                shown(info));
     fuzz::check(!fuzz::has_control_characters(info->token), "an announced token holds no control character",
                 info->token);
   }

@@ -59,7 +59,8 @@ void check_reply(const Value& request, const Value& reply) {
                   (reply.contains("result") != reply.contains("error")),
               "a reply has exactly id, jsonrpc and result or error", shown);
   fuzz::check(reply["jsonrpc"] == "2.0", "a reply says jsonrpc 2.0", shown);
-  fuzz::check(json::write(reply["id"]) == json::write(request["id"]), "a reply carries its request's id", shown);
+  fuzz::check(json::write(reply["id"]) == json::write(request["id"]), "a reply carries its request's id",
+              shown);
   if (reply.contains("error")) {
     const Value& error = reply["error"];
     fuzz::check(error.is_object() && error.size() == 2 && error.contains("code") &&

@@ -30,12 +30,12 @@ using json::Value;
 
 namespace {
 
-constexpr std::string_view COMMANDS[] = {"add",   "get",    "list",   "pause", "resume", "remove", "stats",
-                                         "limit", "queues", "queue",  "open",  "wait",   "status"};
-constexpr std::string_view TOOLS[] = {"add_download",    "list_downloads",   "get_download",  "wait_for_download",
-                                      "pause_downloads", "resume_downloads", "remove_downloads",
-                                      "get_statistics",  "list_queues",      "start_queue",   "stop_queue",
-                                      "set_speed_limit", "show_tarnu"};
+constexpr std::string_view COMMANDS[] = {"add",   "get",    "list",  "pause", "resume", "remove", "stats",
+                                         "limit", "queues", "queue", "open",  "wait",   "status"};
+constexpr std::string_view TOOLS[] = {
+    "add_download",     "list_downloads",   "get_download",   "wait_for_download", "pause_downloads",
+    "resume_downloads", "remove_downloads", "get_statistics", "list_queues",       "start_queue",
+    "stop_queue",       "set_speed_limit",  "show_tarnu"};
 constexpr std::size_t COLUMNS[] = {0, 1, 2, 12, 80};
 
 std::size_t count_lines(std::string_view text) {
@@ -96,11 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cli::render_reply(command, *reply, out);
     check_for_people(out, command);
     fuzz::check(out.empty() || out.ends_with('\n'), "rendered output ends its last line", out);
-    const Value& added = reply->is_object() && reply->contains("added") ? (*reply)["added"] : Value();
-    const Value& downloads = reply->is_object() && reply->contains("downloads") ? (*reply)["downloads"] : Value();
+    const Value& added = fuzz::member(*reply, "added");
+    const Value& downloads = fuzz::member(*reply, "downloads");
     if (command == "add") {
-      fuzz::check(count_lines(out) == (added.is_array() ? added.size() : 0), "add writes one line per download",
-                  out);
+      fuzz::check(count_lines(out) == (added.is_array() ? added.size() : 0),
+                  "add writes one line per download", out);
     } else if (command == "list") {
       const std::size_t rows = downloads.is_array() ? downloads.size() : 0;
       fuzz::check(count_lines(out) == rows || count_lines(out) == rows + 1,
@@ -113,12 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string wait_line = cli::wait_result_line(*reply);
   check_for_people(wait_line, "wait_result_line");
-  fuzz::check(count_lines(wait_line) == 1 && wait_line.ends_with('\n'), "the wait line is one line", wait_line);
+  fuzz::check(count_lines(wait_line) == 1 && wait_line.ends_with('\n'), "the wait line is one line",
+              wait_line);
 
   check_download(*reply);
-  if (reply->is_object() && reply->contains("download")) check_download((*reply)["download"]);
-  if (reply->is_object() && reply->contains("downloads") && (*reply)["downloads"].is_array())
-    for (const auto& download : (*reply)["downloads"]) check_download(download);
+  check_download(fuzz::member(*reply, "download"));
+  if (const Value& downloads = fuzz::member(*reply, "downloads"); downloads.is_array())
+    for (const auto& download : downloads) check_download(download);
 
   const std::string indented = json::write(*reply, json::Layout::Indented);
   for (std::string_view tool : TOOLS) {

@@ -60,22 +60,25 @@ if [[ "${TARNU_SKIP_FUZZ:-0}" != 1 ]]; then
   for source in fuzz/*_fuzz.cc; do
     target=$(basename "$source" _fuzz.cc)
     program=build-fuzz/fuzz/fuzz_$target
-    seeds=(fuzz/corpus/"$target")
+    seeds=()
+    [[ -d fuzz/corpus/$target ]] && seeds+=("fuzz/corpus/$target")
     [[ $target == json && -d $json_suite ]] && seeds+=("$json_suite")
     options=(-timeout=10 -rss_limit_mb=2048 -artifact_prefix="build-fuzz/findings/$target-")
     [[ -f fuzz/$target.dict ]] && options+=(-dict="fuzz/$target.dict")
     # Replay: every seed once; on a failure, each one alone, to name those that fail.
     if ! "$program" "${options[@]}" -runs=0 "${seeds[@]}" >"build-fuzz/replay-$target.log" 2>&1; then
-      while IFS= read -r -d '' seed; do
-        "$program" "${options[@]}" "$seed" >/dev/null 2>&1 || echo "fuzz $target: seed fails: $seed"
-      done < <(find "${seeds[@]}" -type f -print0 | sort -z)
+      if ((${#seeds[@]})); then
+        while IFS= read -r -d '' seed; do
+          "$program" "${options[@]}" "$seed" >/dev/null 2>&1 || echo "fuzz $target: seed fails: $seed"
+        done < <(find "${seeds[@]}" -type f -print0 | sort -z)
+      fi
       fuzz_failed+=("$target (replay; see build-fuzz/replay-$target.log)")
       continue
     fi
     mkdir -p "build-fuzz/corpus/$target"
     if "$program" "${options[@]}" -max_len=4096 -max_total_time="${TARNU_FUZZ_SECONDS:-30}" \
         "build-fuzz/corpus/$target" "${seeds[@]}" >"build-fuzz/fuzz-$target.log" 2>&1; then
-      echo "fuzz $target: $(grep -E '^#[0-9]+ +DONE' "build-fuzz/fuzz-$target.log" | tail -n 1)"
+      echo "fuzz $target: $(grep -E '^#[0-9]+[[:space:]]+DONE' "build-fuzz/fuzz-$target.log" | tail -n 1)"
       passed=$((passed + 1))
     else
       grep -E -A3 'PROPERTY VIOLATED|ERROR: (AddressSanitizer|libFuzzer)|runtime error' \
