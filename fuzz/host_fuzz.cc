@@ -2,6 +2,7 @@
 // message is read with read_frame, answered by handle_request and written by send_reply, as a worker
 // does. The fake app answers with the message's "reply" member when it has one, fails with its
 // "error" text, inflates its answer by "pad" bytes, and otherwise echoes the message.
+// Replies go into a non-blocking pipe, as some browsers give one.
 // Properties checked, for every message read:
 // - the app receives the message bytes exactly as they were framed;
 // - exactly one frame is written: a 4-byte length under 1 MiB and that many bytes, holding one JSON
@@ -9,13 +10,18 @@
 // - the reply echoes the request's id ("id" of an object, null for bad JSON or no object);
 // - it is a success ("ok" true) or an error ("ok" false, "error" with a string code and message);
 // - "hostPing" gets exactly the host-ping reply, and never reaches the app.
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "host/output.h"
 #include "host/request.h"
@@ -63,14 +69,55 @@ int memory_file(std::string_view contents) {
   return fd;
 }
 
-std::string whole_file(int fd) {
-  std::string out;
-  ::lseek(fd, 0, SEEK_SET);
-  char buffer[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-  return out;
-}
+// Standard output as a browser may hand it over: a non-blocking pipe. Its reader holds off until
+// the pipe is full or the reply is written, so a reply larger than the pipe surely meets a full one.
+class BrowserPipe {
+ public:
+  BrowserPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fuzz::fail("pipe2 failed");
+    read_end_ = fds[0];
+    write_end_ = fds[1];
+    ::fcntl(write_end_, F_SETFL, ::fcntl(write_end_, F_GETFL) | O_NONBLOCK);
+    reader_ = std::thread([this] { read_all(); });
+  }
+  ~BrowserPipe() { close_and_read(); }
+  BrowserPipe(const BrowserPipe&) = delete;
+  BrowserPipe& operator=(const BrowserPipe&) = delete;
+
+  int write_end() const { return write_end_; }
+
+  // Everything written, once the writer is done.
+  std::string close_and_read() {
+    if (write_end_ >= 0) {
+      written_ = true;
+      ::close(write_end_);
+      write_end_ = -1;
+      reader_.join();
+      ::close(read_end_);
+    }
+    return std::move(bytes_);
+  }
+
+ private:
+  void read_all() {
+    const int capacity = ::fcntl(read_end_, F_GETPIPE_SZ);
+    for (int queued = 0; !written_ && ::ioctl(read_end_, FIONREAD, &queued) == 0 && queued < capacity;)
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    // Full: a writer that gives up on a full pipe has done so by now; one that waits goes on.
+    if (!written_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(read_end_, buffer, sizeof buffer)) > 0)
+      bytes_.append(buffer, static_cast<std::size_t>(n));
+  }
+
+  int read_end_ = -1;
+  int write_end_ = -1;
+  std::atomic<bool> written_{false};
+  std::string bytes_;
+  std::thread reader_;
+};
 
 // The id the reply to `message` must carry.
 json::Value expected_id(std::string_view message) {
@@ -139,8 +186,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += 4 + length;
   }
   const int input = memory_file(fuzz::as_text(data, size));
-  const int output_fd = memory_file({});
-  host::SharedOutput output(output_fd);
   FakeApp app;
   const host::AppCall call = [&app](std::string_view body, std::chrono::milliseconds, control::Launch) {
     return app(body);
@@ -151,13 +196,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!frame || !*frame) break;  // the end of the stream, or a frame the host stops at
     const std::string& message = **frame;
     const int calls_before = app.calls;
-    ::ftruncate(output_fd, 0);
-    ::lseek(output_fd, 0, SEEK_SET);
+    BrowserPipe pipe;
+    host::SharedOutput output(pipe.write_end());
     host::send_reply(output, host::handle_request(call, message));
-    check_reply_frame(message, whole_file(output_fd), app, calls_before);
+    check_reply_frame(message, pipe.close_and_read(), app, calls_before);
   }
   ::close(input);
-  ::close(output_fd);
   return 0;
 }
 
