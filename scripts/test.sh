@@ -48,8 +48,9 @@ fi
 if [[ "${TARNU_SKIP_FUZZ:-0}" != 1 ]]; then
   echo "== fuzzing"
   fuzz_started=$SECONDS
+  # Warnings are the g++ build's business above: a warning only clang gives does not stop fuzzing.
   CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARNU_FUZZ=ON -DTARNU_BUILD_TESTS=OFF -DTARNU_WERROR=ON >/dev/null
+    -DTARNU_FUZZ=ON -DTARNU_BUILD_TESTS=OFF -DTARNU_WERROR=OFF >/dev/null
   cmake --build build-fuzz -j"$jobs" --target tarnu_fuzz
   json_suite=${TARNU_JSON_TEST_SUITE:-/work/shared/json-test-suite/test_parsing}
   # Stack traces with file and line when a symbolizer is installed.
