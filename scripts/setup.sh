@@ -18,6 +18,11 @@ if [[ "${TARNU_WITH_FIREFOX:-0}" == 1 ]]; then
   packages+=(firefox-esr python3)
   command -v npm >/dev/null || packages+=(nodejs npm)
 fi
+# The fuzz targets (fuzz/): Debian's clang 14 cannot compile libstdc++ 12's <expected>; clang 19 can,
+# and its runtime package brings libFuzzer and the sanitizers.
+if [[ "${TARNU_WITH_FUZZ:-0}" == 1 ]]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 if [[ "${TARNU_WITH_NODE:-0}" == 1 ]] && ! command -v npm >/dev/null; then
   packages+=(nodejs npm)
 fi

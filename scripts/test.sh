@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors, and runs every test: the unit and process
 # tests, the real peers (a browser, the official MCP clients), then the unit tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer and the host and MCP process tests under ThreadSanitizer.
-# Exits non-zero on any failure. TARNU_SKIP_SANITIZERS=1 skips the two sanitizer builds.
+# and UndefinedBehaviorSanitizer and the host and MCP process tests under ThreadSanitizer, and last
+# the fuzz targets (fuzz/): their seed corpora replayed, then each fuzzed for a short time.
+# Exits non-zero on any failure. TARNU_SKIP_SANITIZERS=1 skips the two sanitizer builds,
+# TARNU_SKIP_FUZZ=1 the fuzz stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-TARNU_WITH_BROWSER=1 TARNU_WITH_FIREFOX=1 TARNU_WITH_NODE=1 bash scripts/setup.sh
+TARNU_WITH_BROWSER=1 TARNU_WITH_FIREFOX=1 TARNU_WITH_NODE=1 TARNU_WITH_FUZZ=1 bash scripts/setup.sh
 
 jobs=$(nproc)
 build() {
@@ -43,5 +45,60 @@ if [[ "${TARNU_SKIP_SANITIZERS:-0}" != 1 ]]; then
     build-tsan/tarnu_e2e_tests --gtest_brief=1 --gtest_filter='Host*:Mcp*' | tee build-tsan/e2e.log
   passed=$((passed + $(gtest_passed build-tsan/e2e.log)))
 fi
+
+# ---- Fuzzing ----
+# Builds the libFuzzer targets with clang 19 in build-fuzz, replays every seed (the inputs of past
+# faults among them, and the JSON parsing suite when it is there), then fuzzes each target for
+# TARNU_FUZZ_SECONDS (30) seconds, growing its corpus in build-fuzz/corpus/. A crash, a hang, a
+# sanitizer report or a violated property fails the run; the input is kept in build-fuzz/findings/.
+if [[ "${TARNU_SKIP_FUZZ:-0}" != 1 ]]; then
+  echo "== fuzzing"
+  fuzz_started=$SECONDS
+  # Warnings are the g++ build's business above: a warning only clang gives does not stop fuzzing.
+  CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTARNU_FUZZ=ON -DTARNU_BUILD_TESTS=OFF -DTARNU_WERROR=OFF >/dev/null
+  cmake --build build-fuzz -j"$jobs" --target tarnu_fuzz
+  json_suite=${TARNU_JSON_TEST_SUITE:-/work/shared/json-test-suite/test_parsing}
+  # Stack traces with file and line when a symbolizer is installed.
+  symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
+  [[ -n $symbolizer ]] && export ASAN_SYMBOLIZER_PATH=$symbolizer
+  mkdir -p build-fuzz/findings
+  fuzz_failed=()
+  for source in fuzz/*_fuzz.cc; do
+    target=$(basename "$source" _fuzz.cc)
+    program=build-fuzz/fuzz/fuzz_$target
+    seeds=()
+    [[ -d fuzz/corpus/$target ]] && seeds+=("fuzz/corpus/$target")
+    [[ $target == json && -d $json_suite ]] && seeds+=("$json_suite")
+    options=(-timeout=10 -rss_limit_mb=2048 -artifact_prefix="build-fuzz/findings/$target-")
+    [[ -f fuzz/$target.dict ]] && options+=(-dict="fuzz/$target.dict")
+    # Replay: every seed once; on a failure, each one alone, to name those that fail.
+    if ! "$program" "${options[@]}" -runs=0 "${seeds[@]}" >"build-fuzz/replay-$target.log" 2>&1; then
+      if ((${#seeds[@]})); then
+        while IFS= read -r -d '' seed; do
+          "$program" "${options[@]}" "$seed" >/dev/null 2>&1 || echo "fuzz $target: seed fails: $seed"
+        done < <(find "${seeds[@]}" -type f -print0 | sort -z)
+      fi
+      fuzz_failed+=("$target (replay; see build-fuzz/replay-$target.log)")
+      continue
+    fi
+    mkdir -p "build-fuzz/corpus/$target"
+    if "$program" "${options[@]}" -max_len=4096 -max_total_time="${TARNU_FUZZ_SECONDS:-30}" \
+        "build-fuzz/corpus/$target" "${seeds[@]}" >"build-fuzz/fuzz-$target.log" 2>&1; then
+      echo "fuzz $target: $(grep -E '^#[0-9]+[[:space:]]+DONE' "build-fuzz/fuzz-$target.log" | tail -n 1)"
+      passed=$((passed + 1))
+    else
+      grep -E -A3 'PROPERTY VIOLATED|ERROR: (AddressSanitizer|libFuzzer)|runtime error' \
+        "build-fuzz/fuzz-$target.log" | head -n 20 || true
+      fuzz_failed+=("$target (see build-fuzz/fuzz-$target.log and build-fuzz/findings/)")
+    fi
+  done
+  echo "fuzzing took $((SECONDS - fuzz_started)) s"
+  if ((${#fuzz_failed[@]})); then
+    printf 'fuzzing found faults in: %s\n' "${fuzz_failed[@]}" >&2
+    exit 1
+  fi
+fi
+# ---- end of fuzzing ----
 echo "== all tests passed"
 echo "tests: $passed passed, 0 failed"

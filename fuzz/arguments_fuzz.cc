@@ -1,0 +1,175 @@
+// Argument lists (the input cut at every NUL byte) through the entry's decoding and dispatch, the
+// client's option parser and request builder, the registration options, and the rate and path
+// helpers the client uses. Properties checked:
+// - decoding gives valid UTF-8 and keeps an argument that already was;
+// - dispatch refuses only the options of register, unregister and status; a client mode carries the
+//   whole list; host mode takes its caller unchanged from the first two arguments;
+// - the client parser keeps only the twelve known options, its positionals are arguments of the list
+//   in their order, and a refusal names an option;
+// - a built request is an object with a string "type" (or {} for wait) that round-trips, and a speed
+//   limit is an unsigned integer;
+// - every plain decimal number that is finite and not negative (however small) is a rate;
+// - lexically_absolute gives an absolute path without "." or empty components, and is idempotent.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "control/units.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "main/dispatch.h"
+#include "registration/options.h"
+#include "support.h"
+#include "util/text.h"
+
+using namespace tarnu;
+
+namespace {
+
+constexpr std::string_view CLIENT_WORDS[] = {"add",   "get",   "list",  "wait",   "open",   "pause",
+                                             "stats", "limit", "queue", "queues", "resume", "remove"};
+constexpr std::string_view OPTIONS[] = {"--all",    "--json",   "--wait",   "--later",
+                                        "--name",   "--queue",  "--folder", "--quality",
+                                        "--status", "--search", "--limit",  "--timeout"};
+
+template <std::size_t N>
+bool one_of(std::string_view word, const std::string_view (&words)[N]) {
+  return std::find(std::begin(words), std::end(words), word) != std::end(words);
+}
+
+void check_dispatch(const std::vector<std::string>& args) {
+  auto mode = entry::parse_arguments(args);
+  const std::string first = args.empty() ? "" : args[0];
+  if (!mode) {
+    fuzz::check(first == "register" || first == "unregister" || first == "status",
+                "only registration options are refused", first);
+    fuzz::check(!mode.error().empty() && util::is_valid_utf8(mode.error()), "an argument error is a text",
+                mode.error());
+    return;
+  }
+  if (auto* client = std::get_if<entry::mode::Client>(&*mode)) {
+    fuzz::check(
+        client->arguments.empty() ? args.size() >= 2 && args[1] == "commands" : client->arguments == args,
+        "a client mode carries the whole argument list", first);
+    fuzz::check(one_of(first, CLIENT_WORDS) || first == "help" || first == "-h" || first == "--help",
+                "only a client command word starts the client", first);
+  }
+  if (auto* host = std::get_if<entry::mode::Host>(&*mode)) {
+    fuzz::check(!one_of(first, CLIENT_WORDS) && first != "mcp" && first != "register" && first != "status",
+                "a command word never starts host mode", first);
+    if (host->caller) {
+      fuzz::check(*host->caller == args.at(0) || (args.size() >= 2 && *host->caller == args[1]),
+                  "the caller is one of the first two arguments, unchanged", *host->caller);
+    }
+  }
+}
+
+void check_client(const std::vector<std::string>& args) {
+  auto parsed = cli::parse_client_arguments(args);
+  if (!parsed) {
+    static const std::regex REFUSAL("unknown option --.*|--.* needs a value", std::regex::extended);
+    fuzz::check(std::regex_match(parsed.error(), REFUSAL), "the parser refuses only with its two messages",
+                parsed.error());
+    return;
+  }
+  fuzz::check(parsed->command == args[0], "the command word is the first argument", parsed->command);
+  std::size_t at = 1;
+  for (const auto& positional : parsed->positionals) {
+    while (at < args.size() && args[at] != positional) ++at;
+    fuzz::check(at < args.size(), "positionals are arguments of the list, in order", positional);
+    ++at;
+  }
+  for (const auto& option : parsed->options)
+    fuzz::check(one_of(option.name, OPTIONS), "only the twelve options are kept", option.name);
+
+  auto request = cli::build_control_request(*parsed);
+  if (!request) {
+    fuzz::check(!request.error().empty() && util::is_valid_utf8(request.error()),
+                "a request refusal is a text", request.error());
+    return;
+  }
+  const std::string written = json::write(*request);
+  auto again = json::read(written);
+  fuzz::check(again && json::write(*again) == written, "a control request round-trips", written);
+  if (parsed->command == "wait") {
+    fuzz::check(*request == json::Value::object(), "wait builds the empty object", written);
+    return;
+  }
+  fuzz::check(request->is_object() && request->contains("type") && (*request)["type"].is_string(),
+              "a control request has a string type", written);
+  if (parsed->command == "limit")
+    fuzz::check((*request)["bytesPerSecond"].is_number_unsigned(), "a speed limit is an unsigned integer",
+                written);
+}
+
+// A plain decimal number: an optional "+", digits with an optional point, an optional exponent.
+void check_rate(const std::string& text) {
+  static const std::regex PLAIN("\\+?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][+-]?[0-9]+)?");
+  if (!std::regex_match(text, PLAIN)) {
+    (void)control::parse_rate(text);
+    return;
+  }
+  const double value = std::strtod(text.c_str(), nullptr);  // underflow gives 0 or a subnormal
+  if (!std::isfinite(value)) return;
+  fuzz::check(control::parse_rate(text).has_value(), "a finite, not negative number is a rate", text);
+  fuzz::check(control::parse_rate(text + "k").has_value(), "a finite, not negative number of KB is a rate",
+              text);
+}
+
+void check_absolute(const std::string& path, const std::string& working_directory) {
+  if (path.empty()) return;
+  // A working directory as the system gives it: absolute, without empty, "." or ".." components.
+  std::string directory;
+  for (auto component : fuzz::split(working_directory, '/'))
+    if (!component.empty() && component != "." && component != "..")
+      directory += "/" + std::string(component);
+  if (directory.empty()) directory = "/";
+  const std::string absolute = cli::lexically_absolute(path, directory);
+  fuzz::check(absolute.starts_with("/"), "an absolute path starts at the root", absolute);
+  fuzz::check(absolute.find("//") == std::string::npos && absolute.find("/./") == std::string::npos &&
+                  !absolute.ends_with("/."),
+              "an absolute path has no empty or \".\" component",
+              path + " in " + directory + " -> " + absolute);
+  fuzz::check(cli::lexically_absolute(absolute, "/elsewhere") == absolute,
+              "making a path absolute is idempotent", absolute);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::isolate_from_user_files();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(fuzz::as_text(data, size));
+  std::vector<const char*> raw;
+  std::vector<std::string> pieces;
+  for (auto piece : fuzz::split(text, '\0')) pieces.emplace_back(piece);
+  if (pieces.size() > 32) return -1;
+  if (size == 0) pieces.clear();
+  for (const auto& piece : pieces) raw.push_back(piece.c_str());
+
+  const std::vector<std::string> args = entry::decode_arguments(raw);
+  fuzz::check(args.size() == pieces.size(), "decoding keeps every argument");
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    fuzz::check(util::is_valid_utf8(args[i]), "a decoded argument is valid UTF-8", args[i]);
+    if (util::is_valid_utf8(pieces[i]))
+      fuzz::check(args[i] == pieces[i], "a valid argument is kept", args[i]);
+  }
+
+  check_dispatch(args);
+  if (!args.empty()) {
+    check_client(args);
+    (void)registration::parse_registration_options(std::span(args).subspan(1));
+    for (const auto& arg : args) check_rate(std::string(util::trim_unicode(arg)));
+    check_absolute(args[0], args.size() >= 2 ? args[1] : "");
+  }
+  return 0;
+}
