@@ -58,7 +58,8 @@ if [[ "${TARNU_SKIP_FUZZ:-0}" != 1 ]]; then
   CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTARNU_FUZZ=ON -DTARNU_BUILD_TESTS=OFF -DTARNU_WERROR=OFF >/dev/null
   cmake --build build-fuzz -j"$jobs" --target tarnu_fuzz
-  json_suite=${TARNU_JSON_TEST_SUITE:-/work/shared/json-test-suite/test_parsing}
+  json_suite=${TARNU_JSON_TEST_SUITE:-$PWD/../shared/json-test-suite/test_parsing}
+  [[ -d $json_suite ]] || json_suite=/work/shared/json-test-suite/test_parsing
   # Stack traces with file and line when a symbolizer is installed.
   symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
   [[ -n $symbolizer ]] && export ASAN_SYMBOLIZER_PATH=$symbolizer

@@ -50,11 +50,12 @@ void expect_entries_agree(std::string_view text, const std::string& name) {
 }
 
 // The public JSON test suite (y_: must parse, n_: must fail, i_: either, but never crash or hang).
-// Read where it lies on this machine; TARNU_JSON_TEST_SUITE may point elsewhere.
 TEST(JsonTestSuite, AcceptsRejectsAndAgrees) {
-  std::filesystem::path dir =
-      util::env("TARNU_JSON_TEST_SUITE").value_or("/work/shared/json-test-suite/test_parsing");
+  // It lies beside the source tree, as a folder shared with it; TARNU_JSON_TEST_SUITE may point elsewhere.
   std::error_code ec;
+  std::filesystem::path dir = util::env("TARNU_JSON_TEST_SUITE")
+                                  .value_or(TARNU_SOURCE_DIR "/../shared/json-test-suite/test_parsing");
+  if (!std::filesystem::is_directory(dir, ec)) dir = "/work/shared/json-test-suite/test_parsing";
   if (!std::filesystem::is_directory(dir, ec)) GTEST_SKIP() << "no JSON test suite at " << dir;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
