@@ -29,13 +29,19 @@ dpkg-deb -c "$deb" | tee "$pkg_build/contents.txt"
 
 version=$(sed -n 's/^project(tarnu-native-host VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "the package's version is not $version"
-dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no computed dependencies: $(dpkg-deb -f "$deb" Depends)"
 ! grep -Eq 'tarnu-app-sim|tarnu_tests|tarnu_e2e|_bench' "$pkg_build/contents.txt" || fail "tests or tools were packaged"
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 [[ $("$root/usr/bin/tarnu-native-host" --version) == "tarnu-native-host $version" ]] || fail "--version"
+# The dependencies are computed from the program: a dynamically linked one needs libc6, a static one
+# (the release build links statically for a quicker start) needs nothing.
+if readelf -d "$root/usr/bin/tarnu-native-host" | grep -q '(NEEDED)'; then
+  dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no computed dependencies: $(dpkg-deb -f "$deb" Depends)"
+else
+  [[ -z $(dpkg-deb -f "$deb" Depends) ]] || fail "a static program with dependencies: $(dpkg-deb -f "$deb" Depends)"
+fi
 file "$root/usr/bin/tarnu-native-host" | grep -q ', stripped' || fail "the program is not stripped"
 for f in usr/share/man/man1/tarnu-native-host.1.gz usr/share/bash-completion/completions/tarnu-native-host \
   usr/share/zsh/vendor-completions/_tarnu-native-host usr/share/fish/vendor_completions.d/tarnu-native-host.fish \
