@@ -73,6 +73,9 @@ TEST_F(HostHostile, ClosedStandardStreamsNeverReachTheAppConnection) {
 // A message that cannot get memory is answered with an error; the host goes on with the next one and
 // writes nothing to standard error.
 TEST_F(HostHostile, AMessageTooLargeForTheMemoryLeftIsAnsweredAndTheHostGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
   const std::string big(64u << 20, ' ');
   // 48 MiB of address space: the 64 MiB body cannot fit, a ping still can.
   auto r = run_process("/bin/sh", shell("ulimit -v 49152"), frame(big) + frame(PING), 60s);

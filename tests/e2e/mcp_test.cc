@@ -230,6 +230,9 @@ TEST_F(McpProtocol, InputEndsAtInvalidUtf8OrItsLastLine) {
 // A line that the memory left cannot hold gets an error; the server reads past it, goes on with the
 // next line and writes nothing to standard error.
 TEST_F(McpProtocol, ALineTooLongForTheMemoryLeftIsAnsweredAndTheServerGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
   ProcessOptions o = options();
   o.args = {"-c", "ulimit -v 49152; exec \"$0\" mcp", TARNU_HOST_EXE};
   const std::string input = R"({"id":1,"method":"ping","pad":")" + std::string(128u << 20, 'x') + "\"}\n" +
