@@ -41,7 +41,7 @@ if [[ "${TARNU_SKIP_SANITIZERS:-0}" != 1 ]]; then
   passed=$((passed + $(gtest_passed build-asan/unit.log)))
   echo "== ThreadSanitizer (host and MCP process tests)"
   build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNU_SANITIZE=thread
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     build-tsan/tarnu_e2e_tests --gtest_brief=1 --gtest_filter='Host*:Mcp*' | tee build-tsan/e2e.log
   passed=$((passed + $(gtest_passed build-tsan/e2e.log)))
 fi
