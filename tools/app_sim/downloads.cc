@@ -206,7 +206,7 @@ void Downloads::start(Download& d, Clock::time_point now) {
 
 json::Value Downloads::record(const Download& d) const {
   double percent = d.size == 0 ? (d.status == "completed" ? 100.0 : 0.0)
-                               : std::round(d.done / static_cast<double>(d.size) * 1000.0) / 10.0;
+                               : std::floor(d.done / static_cast<double>(d.size) * 1000.0) / 10.0;
   Value r{{"id", std::to_string(d.id)},
           {"fileName", d.file_name},
           {"status", d.status},
