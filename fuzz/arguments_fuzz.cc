@@ -17,9 +17,12 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "cli/arguments.h"
+#include "cli/commands.h"
+#include "control/plan.h"
 #include "control/units.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -88,24 +91,24 @@ void check_client(const std::vector<std::string>& args) {
   for (const auto& option : parsed->options)
     fuzz::check(one_of(option.name, OPTIONS), "only the twelve options are kept", option.name);
 
-  auto request = cli::build_control_request(*parsed);
-  if (!request) {
-    fuzz::check(!request.error().empty() && util::is_valid_utf8(request.error()),
-                "a request refusal is a text", request.error());
+  auto plan = cli::plan_command(*parsed);
+  if (!plan) {
+    fuzz::check(!plan.error().empty() && util::is_valid_utf8(plan.error()), "a request refusal is a text",
+                plan.error());
     return;
   }
-  const std::string written = json::write(*request);
+  if (std::holds_alternative<control::WaitRequest>(*plan)) {
+    fuzz::check(parsed->command == "wait", "only wait plans a wait alone", parsed->command);
+    return;
+  }
+  const json::Value& request = std::get<control::ControlRequest>(*plan).parameters;
+  const std::string written = json::write(request);
   auto again = json::read(written);
   fuzz::check(again && json::write(*again) == written, "a control request round-trips", written);
-  if (parsed->command == "wait") {
-    fuzz::check(*request == json::Value::object(), "wait builds the empty object", written);
-    return;
-  }
-  fuzz::check(request->is_object() && request->contains("type") && (*request)["type"].is_string(),
+  fuzz::check(request.is_object() && request.contains("type") && request["type"].is_string(),
               "a control request has a string type", written);
   if (parsed->command == "limit")
-    fuzz::check((*request)["bytesPerSecond"].is_number_unsigned(), "a speed limit is an unsigned integer",
-                written);
+    fuzz::check(fuzz::member(request, "bytesPerSecond").is_number_unsigned(), "a speed limit is an unsigned integer", written);
 }
 
 // A plain decimal number: an optional "+", digits with an optional point, an optional exponent.

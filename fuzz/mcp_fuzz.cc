@@ -42,8 +42,8 @@ void check_plan(const Value& params) {
   } else if (const auto* wait = std::get_if<mcp::WaitRequest>(&plan)) {
     fuzz::check(wait->limit.count() >= 1 && wait->limit.count() <= 1800, "a wait lasts 1 to 1800 s",
                 std::to_string(wait->limit.count()));
-    fuzz::check(!wait->id.empty() && util::trim_unicode(wait->id) == wait->id, "a wait's id is trimmed",
-                wait->id);
+    for (const auto& id : wait->ids)
+      fuzz::check(!id.empty() && util::trim_unicode(id) == id, "a wait's id is trimmed", id);
   } else if (const auto* failed = std::get_if<mcp::Failed>(&plan)) {
     fuzz::check(failed->message == "give at least one link in urls" ||
                     failed->message == "give the download's id" ||
