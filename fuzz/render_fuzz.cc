@@ -94,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view command : COMMANDS) {
     std::string out;
     cli::render_reply(command, *reply, out);
-    check_for_people(out, command);
+    // A command without a form of its own writes the reply as JSON, exact like --json: JSON escapes
+    // C0 characters, and the rest is the app's text as sent.
+    if (command != "wait" && command != "status") check_for_people(out, command);
     fuzz::check(out.empty() || out.ends_with('\n'), "rendered output ends its last line", out);
     const Value& added = fuzz::member(*reply, "added");
     const Value& downloads = fuzz::member(*reply, "downloads");
