@@ -8,10 +8,10 @@
 
 #include "cli/client.h"
 #include "cli/commands.h"
+#include "doctor/doctor.h"
 #include "host/host.h"
 #include "mcp/server.h"
 #include "registration/commands.h"
-#include "registration/doctor.h"
 #include "util/fd.h"
 #include "util/text.h"
 #include "util/version.h"
@@ -90,7 +90,7 @@ int run(std::span<const char* const> raw_arguments) {
   const std::vector<std::string> arguments = decode_arguments(raw_arguments);
   // A diagnosis for people and scripts; browsers never start the program with this word.
   if (!arguments.empty() && arguments[0] == "doctor")
-    return registration::run_doctor(std::span<const std::string>(arguments).subspan(1));
+    return doctor::run_doctor(std::span<const std::string>(arguments).subspan(1));
   auto parsed = parse_arguments(arguments);
   if (!parsed) {
     write_text(STDERR_FILENO, fmt::format("error: {}\n\n{}\n", parsed.error(), USAGE_TEXT));

@@ -1,4 +1,4 @@
-#include "registration/doctor.h"
+#include "doctor/doctor.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,10 +17,15 @@
 #include "util/system.h"
 #include "util/text.h"
 
-namespace tarnu::registration {
+namespace tarnu::doctor {
 namespace {
 
 namespace fs = std::filesystem;
+using registration::ALL_BROWSERS;
+using registration::Family;
+using registration::is_executable_file;
+using registration::MANIFEST_FILE_NAME;
+using registration::same_file;
 
 constexpr std::string_view DOCTOR_USAGE = "usage: tarnu-native-host doctor [--json]";
 constexpr std::size_t MAX_ANNOUNCEMENT_BYTES = 1 << 20;
@@ -390,4 +395,4 @@ int run_doctor(std::span<const std::string> args) {
   return report.ok() ? 0 : 1;
 }
 
-}  // namespace tarnu::registration
+}  // namespace tarnu::doctor

@@ -1,4 +1,4 @@
-#include "registration/doctor.h"
+#include "doctor/doctor.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "registration/tree.h"
 #include "support/temp_dir.h"
 
-namespace tarnu::registration {
+namespace tarnu::doctor {
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,7 +17,7 @@ using tarnu::testing::write_file;
 
 // A throwaway home, a throwaway system root and two copies of the program.
 struct World {
-  testing::Tree tree;
+  registration::testing::Tree tree;
   fs::path root = tree.tmp / "root";
   fs::path self = tree.tmp / "bin/tarnu-native-host";
   fs::path other = tree.tmp / "other/tarnu-native-host";
@@ -165,4 +165,4 @@ TEST(Doctor, TextAndJson) {
 }
 
 }  // namespace
-}  // namespace tarnu::registration
+}  // namespace tarnu::doctor

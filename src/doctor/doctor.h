@@ -1,6 +1,7 @@
 #pragma once
 // `doctor`: finds what keeps a browser from starting this program, or this program from reaching the
-// app, and says how to mend it. Looks only: it writes nothing and never starts the app.
+// app, and says how to mend it. Looks only: it writes nothing and never starts the app. It stands
+// above the modes: it reads manifests through registration/ and asks the app through control/.
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -10,7 +11,12 @@
 #include "registration/acceptance.h"
 #include "registration/browsers.h"
 
-namespace tarnu::registration {
+namespace tarnu::doctor {
+
+using registration::Browser;
+using registration::Environment;
+using registration::Installation;
+using registration::ManifestReview;
 
 enum class Level { Ok, Info, Warning, Problem };
 
@@ -78,4 +84,4 @@ std::string doctor_json(const DoctorReport& report);
 // something is, 2 on wrong arguments.
 int run_doctor(std::span<const std::string> args);
 
-}  // namespace tarnu::registration
+}  // namespace tarnu::doctor
