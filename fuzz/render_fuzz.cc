@@ -6,7 +6,7 @@
 //   feeds that end its lines, so nothing from the app can drive the terminal;
 // - "add" writes one line per element of "added"; "list" one per download, and at most one more;
 //   the wait line is one line; a command without a form of its own writes the indented JSON;
-// - the progress line holds no line feed and fits in the columns given, less one;
+// - the progress line holds no line feed and fits in the columns given, less one, by display width;
 // - a tool's text is its headline, a line feed and the indented answer, or the indented answer;
 // - format_size gives "N B" or "N.N U" / "N U" for U in KB, MB, GB, TB, for any number.
 #include <algorithm>
@@ -69,8 +69,8 @@ void check_download(const Value& download) {
     const std::string line = cli::progress_line(download, "fallback\x1b[2J", columns);
     check_for_people(line, "progress_line");
     fuzz::check(line.find('\n') == std::string::npos, "the progress line is one line", line);
-    fuzz::check(util::utf8_length(line) <= (columns > 1 ? columns - 1 : 0),
-                "the progress line fits in the columns less one", std::to_string(columns) + ": " + line);
+    fuzz::check(util::display_width(line) <= (columns > 1 ? columns - 1 : 0),
+                "the progress line fits in the columns less one (wide characters take two)", std::to_string(columns) + ": " + line);
   }
 }
 

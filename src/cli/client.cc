@@ -12,6 +12,7 @@
 #include "control/control.h"
 #include "json/access.h"
 #include "json/writer.h"
+#include "util/text.h"
 
 namespace tarnu::cli {
 namespace {
@@ -22,7 +23,7 @@ std::string indented(const json::Value& value) {
 
 // A failure of the app call, for a person: the sentence may quote the app or a remote server.
 void report(Console& console, std::string_view message) {
-  console.err(fmt::format("Tarnu: {}\n", printable(message)));
+  console.err(fmt::format("Tarnu: {}\n", util::printable(message)));
 }
 
 // The ids of the downloads an "add" reply created, in order; elements without a string id are skipped.

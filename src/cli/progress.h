@@ -11,8 +11,9 @@
 namespace tarnu::cli {
 
 // One line for a download record: its file name (or `fallback_name` when it has none), percent,
-// speed and size, each part only when known, fitted into `columns` - 1 Unicode scalar values by
-// shortening the name (or the whole line) with an ellipsis.
+// speed and size, each part only when known, fitted into `columns` - 1 columns of the terminal (wide
+// characters take two) by shortening the name (or the whole line) with an ellipsis. The name is shown
+// util::printable().
 std::string progress_line(const json::Value& download, std::string_view fallback_name, std::size_t columns);
 
 class ProgressDisplay {

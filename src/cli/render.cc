@@ -13,8 +13,6 @@ namespace {
 
 using json::member;
 
-constexpr std::string_view REPLACEMENT = "\uFFFD";
-
 std::string text_of(const json::Value& value) {
   return std::string(json::as_text(value).value_or(""));
 }
@@ -52,35 +50,12 @@ std::string wait_result_line(const json::Value& raw_result) {
   return fmt::format("Failed: {} ({})\n", file, text_of(member(d, "error")));
 }
 
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t length = util::utf8_sequence_length(text);
-    if (length == 0) {
-      out += REPLACEMENT;
-      text.remove_prefix(util::utf8_invalid_length(text));
-      continue;
-    }
-    auto first = static_cast<unsigned char>(text[0]);
-    // U+0080 to U+009F are the two bytes C2 80 to C2 9F.
-    bool control = (length == 1 && (first < 0x20 || first == 0x7F)) ||
-                   (length == 2 && first == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F);
-    if (control)
-      out += REPLACEMENT;
-    else
-      out += text.substr(0, length);
-    text.remove_prefix(length);
-  }
-  return out;
-}
-
 json::Value printable_value(const json::Value& value) {
   json::Value copy = value;
   // Depth is bounded: the reader refuses deeper nesting than json::MAX_DEPTH.
   auto visit = [](auto& self, json::Value& v) -> void {
     if (v.is_string())
-      v = printable(std::string_view(v.get_ref<const std::string&>()));
+      v = util::printable(std::string_view(v.get_ref<const std::string&>()));
     else if (v.is_structured())
       for (auto& element : v) self(self, element);
   };

@@ -10,7 +10,7 @@
 namespace tarnu::cli {
 
 // Appends the human form of `reply` (a control reply without "ok" and "id") of `command` to `out`,
-// with every text of the reply made printable(). Commands without a form of their own get the reply
+// with every text of the reply made util::printable(). Commands without a form of their own get the reply
 // as indented JSON, unchanged.
 void render_reply(std::string_view command, const json::Value& reply, std::string& out);
 
@@ -18,14 +18,10 @@ void render_reply(std::string_view command, const json::Value& reply, std::strin
 std::string progress_text(const json::Value& download);
 
 // The line that ends the wait for one download, from follow_download's result object, made
-// printable() like render_reply().
+// util::printable() like render_reply().
 std::string wait_result_line(const json::Value& result);
 
-// `text` with each control character (C0, DEL, C1: what a terminal reads as a command, ESC and CSI
-// among them) and each invalid UTF-8 sequence shown as U+FFFD.
-std::string printable(std::string_view text);
-
-// `value` with printable() applied to every string in it (member names stay as they are).
+// `value` with util::printable() applied to every string in it (member names stay as they are).
 json::Value printable_value(const json::Value& value);
 
 }  // namespace tarnu::cli

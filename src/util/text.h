@@ -27,6 +27,19 @@ void append_lossy_utf8(std::string& out, std::string_view s);
 // Number of Unicode scalar values in a valid UTF-8 text (an invalid byte counts as one).
 std::size_t utf8_length(std::string_view s);
 
+// `text` as it may be shown to a person: each control character (C0, DEL and C1, which a terminal
+// reads as commands, ESC and CSI among them), each bidirectional control (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069, which reorder what is seen) and each invalid UTF-8 sequence
+// becomes U+FFFD. Everything from outside the program goes through it on its way to a person.
+std::string printable(std::string_view text);
+
+// The columns a terminal gives `text`: two for each wide or full-width character, none for a
+// combining mark, one for anything else (an invalid byte included).
+std::size_t display_width(std::string_view text);
+
+// The longest start of `text`, cut between characters, that takes at most `columns` columns.
+std::string_view take_columns(std::string_view text, std::size_t columns);
+
 // `s` without Unicode white space (the White_Space property) at either end.
 std::string_view trim_unicode(std::string_view s);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
+#include "util/text.h"
 
 namespace tarnu::cli {
 namespace {
@@ -32,12 +33,31 @@ TEST(ProgressLine, ShowsWhatIsKnownAndFitsTheTerminal) {
       {R"({"fileName":"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9","percent":5})", 12,
        "\u00e9\u00e9\u00e9\u2026  5.0 %"},
       {R"({"fileName":"abcdefghij","percent":5})", 8, "abcdef\u2026"},
-      {R"({"fileName":"ab\u001b[2J\u009b2Jc\u00e9"})", 80, "ab [2J 2Jc\u00e9"},
+      {R"({"fileName":"ab\u001b[2J\u009b2Jc\u00e9\u202e"})", 80, "ab\uFFFD[2J\uFFFD2Jc\u00e9\uFFFD"},
+      // Cut by columns: a wide character takes two, a combining mark none.
+      {R"({"fileName":"\u4e2d\u6587\u540d\u5b57\u6587\u4ef6","percent":5})", 15,
+       "\u4e2d\u6587\u540d\u2026  5.0 %"},
+      {R"({"fileName":"\u4e2d\u6587\u540d\u5b57\u6587\u4ef6","percent":5})", 14, "\u4e2d\u6587\u2026  5.0 %"},
+      {R"({"fileName":"e\u0301e\u0301e\u0301e\u0301e\u0301","percent":5})", 13,
+       "e\u0301e\u0301e\u0301e\u0301e\u0301  5.0 %"},
       {R"({"fileName":"x"})", 0, ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(progress_line(parse(c.download), "id7", c.columns), c.expected)
         << c.download << " " << c.columns;
+}
+
+// A name of 60 CJK characters on a 40-column terminal: the line stays within 39 columns, so it never
+// wraps and "\r" always returns to its start.
+TEST(ProgressLine, WideNamesNeverReachTheLastColumn) {
+  std::string name;
+  for (int i = 0; i < 60; ++i) name += "\u6587";
+  for (std::size_t columns : {40u, 41u, 20u, 3u, 2u}) {
+    std::string line = progress_line(parse(R"({"fileName":")" + name + R"(","percent":12.5,"size":1048576})"),
+                                     "id7", columns);
+    EXPECT_LE(util::display_width(line), columns - 1) << columns << ": " << line;
+    EXPECT_GE(util::display_width(line), columns - 2) << columns << ": " << line;
+  }
 }
 
 // Everything that can be read from `fd` right now.

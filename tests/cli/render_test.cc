@@ -124,10 +124,13 @@ TEST(RenderReply, WaitResultLines) {
 // Texts in the app's answers come from remote servers: none of them may reach a terminal as a command.
 TEST(RenderReply, ControlCharactersShowAsReplacements) {
   // ESC ] 0 ; title BEL (retitles a terminal), ESC [ 2 J (clears it), CSI as the one character U+009B,
-  // DEL, a line feed, a tab and U+0080; U+00A0 and "é" are ordinary text.
-  const std::string hostile = R"(a\u001b]0;owned\u0007b\u001b[2Jc\u009b31md\u007fe\nf\tg\u0080h\u00a0\u00e9)";
+  // DEL, a line feed, a tab and U+0080; U+00A0 and "é" are ordinary text. Then the bidirectional
+  // controls that make "invoice\u202Efdp.exe" look like "invoiceexe.pdf".
+  const std::string hostile = R"(a\u001b]0;owned\u0007b\u001b[2Jc\u009b31md\u007fe\nf\tg\u0080h\u00a0\u00e9)"
+                              R"(invoice\u202efdp.exe\u061c\u200e\u200f\u202a\u2066\u2069)";
   const std::string shown =
-      "a\uFFFD]0;owned\uFFFDb\uFFFD[2Jc\uFFFD31md\uFFFDe\uFFFDf\uFFFDg\uFFFDh\u00a0\u00e9";
+      "a\uFFFD]0;owned\uFFFDb\uFFFD[2Jc\uFFFD31md\uFFFDe\uFFFDf\uFFFDg\uFFFDh\u00a0\u00e9"
+      "invoice\uFFFDfdp.exe\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD";
   struct Case {
     const char* command;
     std::string reply;
@@ -159,15 +162,6 @@ TEST(RenderReply, ControlCharactersShowAsReplacements) {
   line = wait_result_line(
       parse(R"({"download":{"status":"completed","path":"/d/\u001b[2J"},"finished":true,"timedOut":false})"));
   EXPECT_EQ(line, "Finished: /d/\uFFFD[2J\n");
-}
-
-TEST(RenderReply, Printable) {
-  EXPECT_EQ(printable(""), "");
-  EXPECT_EQ(printable("plain text, caf\u00e9 \u2013 \u4e2d"), "plain text, caf\u00e9 \u2013 \u4e2d");
-  EXPECT_EQ(printable(std::string("a\0b", 3)), "a\uFFFDb");
-  EXPECT_EQ(printable("\x1b\x7f\xc2\x9f\xc2\xa0"), "\uFFFD\uFFFD\uFFFD\u00a0");
-  // A lone 0x9B byte is no UTF-8 at all; neither is a cut sequence.
-  EXPECT_EQ(printable("x\x9by\xe2\x82"), "x\uFFFDy\uFFFD");
 }
 
 }  // namespace

@@ -97,6 +97,53 @@ TEST(LossyUtf8, ReplacesEachInvalidSequenceOnce) {
   }
 }
 
+// What reaches a person: nothing that a terminal obeys or that reorders the text survives.
+TEST(Printable, ControlsBidiAndInvalidBytesBecomeReplacements) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  static const Case CASES[] = {
+      {"", ""},
+      {"plain text, caf\u00e9 \u2013 \u4e2d \U0001F600", "plain text, caf\u00e9 \u2013 \u4e2d \U0001F600"},
+      {std::string_view("a\0b", 3), "a\uFFFDb"},
+      {"\x1b]0;title\x07", "\uFFFD]0;title\uFFFD"},
+      {"\x1b[2J\x7f\n\t", "\uFFFD[2J\uFFFD\uFFFD\uFFFD"},
+      {"\u0080\u009b\u009f\u00a0", "\uFFFD\uFFFD\uFFFD\u00a0"},
+      {"x\x9by\xe2\x82", "x\uFFFDy\uFFFD"},  // a lone 0x9B is no UTF-8; neither is a cut sequence
+      {"invoice\u202efdp.exe", "invoice\uFFFDfdp.exe"},
+      {"\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069",
+       "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      // Neighbours of the bidirectional controls are ordinary text.
+      {"\u061b\u200d\u2029\u202f\u2065\u206a", "\u061b\u200d\u2029\u202f\u2065\u206a"},
+  };
+  for (const auto& c : CASES) EXPECT_EQ(printable(c.in), c.out) << c.in;
+}
+
+TEST(DisplayWidth, WideTakesTwoCombiningNone) {
+  struct Case {
+    std::string_view text;
+    std::size_t width;
+  };
+  static const Case CASES[] = {
+      {"", 0},
+      {"abc", 3},
+      {"caf\u00e9", 4},
+      {"cafe\u0301", 4},    // a combining acute accent
+      {"\u4e2d\u6587", 4},  // CJK
+      {"\uac00\uff21", 4},  // Hangul syllable, full-width A
+      {"\U0001F600", 2},    // an emoji
+      {"\u2026\uFFFD", 2},  // ellipsis and the replacement character
+      {"\xff", 1},          // an invalid byte shows as one replacement
+  };
+  for (const auto& c : CASES) EXPECT_EQ(display_width(c.text), c.width) << c.text;
+  EXPECT_EQ(take_columns("\u4e2d\u6587x", 3), "\u4e2d");  // never half a wide character
+  EXPECT_EQ(take_columns("\u4e2d\u6587x", 4), "\u4e2d\u6587");
+  EXPECT_EQ(take_columns("e\u0301x", 1), "e\u0301");  // the mark stays with its letter
+  EXPECT_EQ(take_columns("abc", 0), "");
+  EXPECT_EQ(take_columns("abc", 9), "abc");
+}
+
 TEST(Padding, CountsScalarValues) {
   EXPECT_EQ(pad_right("ab", 5), "ab   ");
   EXPECT_EQ(pad_left("ab", 5), "   ab");
