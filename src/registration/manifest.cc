@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "json/reader.h"
 #include "json/writer.h"
 #include "util/fd.h"
@@ -32,32 +34,44 @@ std::optional<std::string> read_whole(const fs::path& file) {
   return std::move(*text);
 }
 
-util::UniqueFd open_for_writing(const fs::path& file, int extra_flags) {
-  // Non-blocking, so that a pipe without a reader fails at once instead of waiting for one.
-  return util::UniqueFd(util::retry_on_eintr([&] {
-    return ::open(file.c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags, 0666);
-  }));
-}
-
-bool is_regular(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Returns 0 or the errno of the failing step. Something other than a regular file under the
-// manifest's name (a pipe, a link to a device) is replaced by one.
+// Returns 0 or the errno of the failing step. The new bytes go into a temporary file beside the
+// manifest, flushed to the disk, which then takes the manifest's name in one rename: at every moment
+// the name holds the old manifest whole or the new one whole, so a full disk or a quota leaves a
+// working manifest in place. A link to a regular file is followed, as opening it for writing would;
+// that file keeps its mode. Anything else under the name (a pipe, a link to a device) is replaced.
 int write_whole(const fs::path& file, std::string_view text) {
-  util::UniqueFd fd = open_for_writing(file, 0);
-  if (!fd && errno != ENXIO) return errno;  // ENXIO: a pipe that nobody reads
-  if (!fd || !is_regular(fd.get())) {
-    fd.reset();
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return errno;
-    fd = open_for_writing(file, O_EXCL);
-    if (!fd) return errno;
+  fs::path target = file;
+  struct stat existing;
+  const bool replaces_file = ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  if (replaces_file) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(file.c_str(), nullptr), &std::free);
+    if (!resolved) return errno;
+    target = resolved.get();
   }
-  if (auto written = util::write_all(fd.get(), text); !written) return written.error();
-  return fd.close();
+  // Created exclusively with the mode a new manifest gets (0666 less the umask); a name left by a
+  // crashed run is skipped.
+  fs::path temporary;
+  util::UniqueFd fd;
+  for (unsigned attempt = 0; !fd; ++attempt) {
+    temporary = target;
+    temporary += fmt::format(".{}.{}.tmp", ::getpid(), attempt);
+    fd = util::UniqueFd(util::retry_on_eintr(
+        [&] { return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666); }));
+    if (!fd && (errno != EEXIST || attempt >= 100)) return errno;
+  }
+  auto discard = [&](int error) {
+    ::unlink(temporary.c_str());
+    return error;
+  };
+  if (replaces_file && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) return discard(errno);
+  if (auto written = util::write_all(fd.get(), text); !written) return discard(written.error());
+  if (util::retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0) return discard(errno);
+  if (int error = fd.close(); error != 0) return discard(error);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return discard(errno);
+  // The rename itself reaches the disk with the directory.
+  if (util::UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+    (void)::fsync(dir.get());
+  return 0;
 }
 
 struct Components {

@@ -164,6 +164,32 @@ TEST(RegistrationCommands, WithoutHome) {
   }
 }
 
+// A register that fails half-way (a full disk or a quota: here a file-size limit of 100 bytes) keeps
+// the working manifest, whole, and leaves no temporary file behind.
+TEST(RegistrationCommands, AFailedRegisterKeepsTheWorkingManifest) {
+  TempDir tmp;
+  const fs::path home = tmp / "home";
+  fs::create_directories(home / ".config/chromium");
+  ProcessOptions options{.args = {"register", "--browsers", "chromium"},
+                         .env_set = {{"HOME", home.native()}},
+                         .env_unset = {"XDG_CONFIG_HOME"}};
+  ASSERT_EQ(run_process(TARNU_HOST_EXE, options).status, 0);
+  const fs::path manifest = home / ".config/chromium/NativeMessagingHosts/dev.tarnu.host.json";
+  const std::string working = testing::read_file(manifest);
+  ASSERT_GT(working.size(), 100u);
+
+  // SIGXFSZ ignored, so the write fails with "File too large" instead of killing the program.
+  options.args = {"-c",
+                  "trap '' XFSZ; exec prlimit --fsize=100 \"$0\" register --browsers chromium --host-path "
+                  "/other/tarnu-native-host",
+                  TARNU_HOST_EXE};
+  auto r = run_process("/bin/bash", options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "register failed: " + manifest.native() + ": File too large\n");
+  EXPECT_EQ(testing::read_file(manifest), working);
+  EXPECT_EQ(std::distance(fs::directory_iterator(manifest.parent_path()), fs::directory_iterator()), 1);
+}
+
 TEST(RegistrationCommands, HomeThatIsNotUtf8GivesACompleteReport) {
   TempDir tmp;
   const fs::path home = tmp / "h\xff";

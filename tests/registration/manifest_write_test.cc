@@ -1,0 +1,86 @@
+// A manifest is replaced whole or not at all: a write that fails half-way must leave the working
+// manifest in place, and no temporary file behind.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "registration/manifest.h"
+#include "support/temp_dir.h"
+
+namespace tarnu::registration {
+namespace {
+
+namespace fs = std::filesystem;
+using tarnu::testing::read_file;
+using tarnu::testing::TempDir;
+using tarnu::testing::write_file;
+
+// Runs write_manifest in a child process whose files may not grow past `file_size_limit` bytes (a
+// full disk or a quota, in small). Returns the child's exit status: 0 when the write succeeded.
+int write_under_limit(const fs::path& file, const std::string& text, rlim_t file_size_limit) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of killing the process
+    rlimit limit{file_size_limit, file_size_limit};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    ::_exit(write_manifest(file, text).has_value() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::size_t entries_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(WriteManifest, AFailedWriteKeepsTheOldManifest) {
+  TempDir tmp;
+  const fs::path file = tmp / "hosts/dev.tarnu.host.json";
+  const std::string old_text(90, 'o');
+  write_file(file, old_text);
+  const std::string new_text(300, 'n');
+  EXPECT_EQ(write_under_limit(file, new_text, 100), 1);
+  EXPECT_EQ(read_file(file), old_text);
+  EXPECT_EQ(entries_in(tmp / "hosts"), 1u);  // the temporary file is gone
+
+  EXPECT_EQ(write_under_limit(file, new_text, 1000), 0);
+  EXPECT_EQ(read_file(file), new_text);
+  EXPECT_EQ(entries_in(tmp / "hosts"), 1u);
+}
+
+TEST(WriteManifest, ModeAndLinksStayAsTheyWere) {
+  TempDir tmp;
+  const mode_t old_umask = ::umask(022);
+  // A new manifest: 0666 less the umask.
+  const fs::path file = tmp / "dev.tarnu.host.json";
+  ASSERT_TRUE(write_manifest(file, "one").has_value());
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // A rewritten one keeps its mode.
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  ASSERT_TRUE(write_manifest(file, "two").has_value());
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(read_file(file), "two");
+  // A link to a manifest elsewhere stays a link; the file it names gets the bytes.
+  const fs::path link = tmp / "links/dev.tarnu.host.json";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(file, link);
+  ASSERT_TRUE(write_manifest(link, "three").has_value());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(file), "three");
+  EXPECT_EQ(entries_in(tmp), 2u);
+  ::umask(old_umask);
+}
+
+}  // namespace
+}  // namespace tarnu::registration
