@@ -10,7 +10,9 @@
 #include "control/health.h"
 #include "control/ipc_info.h"
 #include "control/launch.h"
+#include "host/caller.h"
 #include "json/writer.h"
+#include "log/log.h"
 #include "registration/manifest.h"
 #include "util/data_dir.h"
 #include "util/fd.h"
@@ -30,6 +32,9 @@ using registration::same_file;
 constexpr std::string_view DOCTOR_USAGE = "usage: tarnu-native-host doctor [--json]";
 constexpr std::size_t MAX_ANNOUNCEMENT_BYTES = 1 << 20;
 constexpr auto HEALTH_LIMIT = std::chrono::milliseconds(1500);
+constexpr auto CONTROL_LIMIT = std::chrono::milliseconds(5000);
+// A control operation that reads and changes nothing.
+constexpr std::string_view CONTROL_PROBE = R"({"type":"stats"})";
 
 std::string text_of(const fs::path& path) {
   return util::lossy_utf8(path.native());
@@ -64,7 +69,20 @@ void mark_used(BrowserFindings& findings) {
   }
 }
 
-void check_manifests(const BrowserFindings& f, const fs::path& self, std::vector<Check>& checks) {
+// Whether a manifest's allowed callers admit one of Tarnu's extensions: the built-in IDs, or one of
+// `extra_ids`, as the host itself admits callers.
+bool admits_tarnu(const ManifestFinding& m, Family browser_family, std::span<const std::string> extra_ids) {
+  for (const auto& entry : m.review.allowed) {
+    // Firefox lists add-on IDs; a per-profile origin there names no add-on.
+    if (browser_family == Family::Firefox && entry.starts_with("moz-extension://")) continue;
+    if (browser_family == Family::Chromium && !entry.starts_with("chrome-extension://")) continue;
+    if (host::is_allowed_caller(entry, extra_ids)) return true;
+  }
+  return false;
+}
+
+void check_manifests(const BrowserFindings& f, const DoctorSetup& setup, std::vector<Check>& checks) {
+  const fs::path& self = setup.self;
   const std::string topic(key(f.browser));
   const ManifestFinding* used = nullptr;
   for (const auto& m : f.manifests)
@@ -95,6 +113,13 @@ void check_manifests(const BrowserFindings& f, const fs::path& self, std::vector
                                     used ? text_of(used->file) : std::string("another"),
                                     m.points_to_this_host ? "" : fmt::format("; points to {}", target)),
                         ""});
+    } else if (!admits_tarnu(m, family(f.browser), setup.extension_ids)) {
+      checks.push_back(
+          {Level::Problem, topic,
+           fmt::format("{}: accepted and used, but it admits none of Tarnu's extensions ({}): the extension "
+                       "cannot reach this program",
+                       what, m.review.allowed.empty() ? std::string("none") : joined(m.review.allowed)),
+           m.system ? fix : register_fix(f.browser)});
     } else if (m.points_to_this_host) {
       checks.push_back(
           {Level::Ok, topic, fmt::format("{}: accepted, points to this program, used", what), ""});
@@ -151,7 +176,7 @@ BrowserFindings examine_browser(Browser browser, const DoctorSetup& setup, std::
   }
   mark_used(f);
   check_installation(f, checks);
-  check_manifests(f, setup.self, checks);
+  check_manifests(f, setup, checks);
   return f;
 }
 
@@ -160,6 +185,47 @@ std::string app_path_source(const fs::path& app, const fs::path& self) {
   if (self.has_parent_path() && app == self.parent_path() / "tarnu") return "beside this program";
   if (app == "tarnu") return "bare name";
   return "app-path";
+}
+
+// Asks the running app for its statistics, which reads and changes nothing, to learn whether it takes
+// control requests from this program at all.
+void check_control(control::HttpAgent& http, const control::IpcInfo& info, AppFindings& a,
+                   std::vector<Check>& checks) {
+  const std::string authorization = fmt::format("Bearer {}", info.token);
+  control::HttpRequest request{
+      .method = "POST",
+      .port = info.port,
+      .target = "/v1/control",
+      .headers = {{"Authorization", authorization}, {"Content-Type", "application/json"}},
+      .body = CONTROL_PROBE,
+      .limit = CONTROL_LIMIT};
+  auto reply = http.send(request);
+  if (!reply) {
+    checks.push_back({Level::Warning, "app",
+                      fmt::format("a control request to the app failed{}",
+                                  reply.error().message.empty() ? "" : ": " + reply.error().message),
+                      ""});
+    return;
+  }
+  a.control_status = reply->status;
+  switch (reply->status) {
+    case 401:
+    case 403:
+      checks.push_back({Level::Problem, "app",
+                        fmt::format("the app refuses control requests (HTTP {}): the command-line client and "
+                                    "agents cannot use it",
+                                    reply->status),
+                        "turn on control by scripts and agents in Tarnu's settings, then restart Tarnu"});
+      return;
+    case 404:
+      checks.push_back({Level::Problem, "app",
+                        "the app has no control endpoint (HTTP 404): the command-line client and agents "
+                        "cannot use it",
+                        "turn on control by scripts and agents in Tarnu's settings, or update Tarnu"});
+      return;
+    default:
+      checks.push_back({Level::Ok, "app", "the app takes control requests from this program", ""});
+  }
 }
 
 AppFindings examine_app(const DoctorSetup& setup, std::vector<Check>& checks) {
@@ -201,13 +267,14 @@ AppFindings examine_app(const DoctorSetup& setup, std::vector<Check>& checks) {
     if (info) {
       control::HttpAgent http;
       a.healthy = control::check_health(http, *info, HEALTH_LIMIT) == control::Health::Passed;
-      if (a.healthy)
+      if (a.healthy) {
         checks.push_back({Level::Ok, "app",
                           info->challenge
                               ? fmt::format("the app answers on port {} and proves it is Tarnu", info->port)
                               : fmt::format("the app answers on port {} (it offers no proof)", info->port),
                           ""});
-      else
+        check_control(http, *info, a, checks);
+      } else
         checks.push_back(
             {Level::Info, "app",
              fmt::format("nothing on port {} proves to be Tarnu: the announcement is stale and the app is "
@@ -267,6 +334,7 @@ DoctorSetup DoctorSetup::current() {
   setup.env = Environment::current();
   setup.self = util::self_executable_or_name();
   setup.data_dir = util::data_dir();
+  setup.extension_ids = host::extra_extension_ids();
   return setup;
 }
 
@@ -282,7 +350,8 @@ DoctorReport diagnose(const DoctorSetup& setup) {
 }
 
 std::string doctor_text(const DoctorReport& report, bool colour) {
-  std::string out = fmt::format("tarnu-native-host doctor: this program is {}\n", text_of(report.program));
+  std::string out =
+      fmt::format("tarnu-native-host doctor: this program is {}\n", util::printable(text_of(report.program)));
   std::size_t problems = 0, warnings = 0;
   for (const auto& c : report.checks) {
     std::string_view tag, ansi;
@@ -308,8 +377,10 @@ std::string doctor_text(const DoctorReport& report, bool colour) {
     if (c.topic == "app") topic = "Tarnu app";
     if (c.topic == "home") topic = "home";
     out += colour ? fmt::format("{}{}\x1b[0m", ansi, tag) : std::string(tag);
-    out += fmt::format(" {}: {}", topic, c.text);
-    if (!c.fix.empty()) out += fmt::format(" -> fix: {}", c.fix);
+    // The texts carry paths, manifest members and origins as found: whatever wrote them must not be
+    // able to drive the terminal or reorder the line.
+    out += fmt::format(" {}: {}", util::printable(topic), util::printable(c.text));
+    if (!c.fix.empty()) out += fmt::format(" -> fix: {}", util::printable(c.fix));
     out += '\n';
   }
   if (problems == 0 && warnings == 0)
@@ -358,6 +429,7 @@ std::string doctor_json(const DoctorReport& report) {
         a.announcement_state.empty() ? json::Value(nullptr) : json::Value(a.announcement_state);
     app["port"] = a.port ? json::Value(*a.port) : json::Value(nullptr);
     app["healthy"] = a.healthy;
+    app["controlStatus"] = a.control_status ? json::Value(*a.control_status) : json::Value(nullptr);
     app["appPath"] = text_of(a.app_path);
     app["appPathSource"] = a.app_path_source;
     app["appExecutable"] = a.app_executable;
@@ -388,6 +460,9 @@ int run_doctor(std::span<const std::string> args) {
     (void)util::write_all(STDERR_FILENO, fmt::format("error: unknown argument: {}\n\n{}\n", a, DOCTOR_USAGE));
     return 2;
   }
+  // doctor promises to change nothing: not even a log line (or the directory for it) in the app's
+  // data directory.
+  log::switch_off();
   DoctorReport report = diagnose(DoctorSetup::current());
   auto no_color = util::env("NO_COLOR");
   const bool colour = !as_json && ::isatty(STDOUT_FILENO) && !no_color;

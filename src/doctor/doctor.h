@@ -48,6 +48,8 @@ struct AppFindings {
   std::string announcement_state;                     // "missing", "invalid", "valid"
   std::optional<unsigned> port;
   bool healthy = false;
+  // The status of a read-only control request, asked only of an app that proved itself.
+  std::optional<int> control_status;
   std::filesystem::path app_path;
   std::string app_path_source;  // "TARNU_APP_PATH", "app-path", "beside this program", "bare name"
   bool app_executable = false;
@@ -68,13 +70,16 @@ struct DoctorSetup {
   std::filesystem::path self;                     // this program
   std::optional<std::filesystem::path> data_dir;  // the app's data directory
   bool examine_app = true;
+  // The extension IDs besides the built-in ones that the host admits (TARNU_EXTENSION_IDS).
+  std::vector<std::string> extension_ids;
   static DoctorSetup current();
 };
 
 // Looks at every browser of the catalogue and, when asked, at the app. Never fails.
 DoctorReport diagnose(const DoctorSetup& setup);
 
-// The report for people: one line per check, colours only when `colour` is set.
+// The report for people: one line per check, colours only when `colour` is set. Every text that comes
+// from outside (paths, manifests, the announcement) is shown util::printable().
 std::string doctor_text(const DoctorReport& report, bool colour);
 
 // The report for scripts, as indented JSON without a final line feed.

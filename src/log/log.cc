@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <limits>
 
@@ -127,7 +128,16 @@ bool debug_flag(const std::optional<std::string>& value) {
   return *value == "1" || (value->size() == 4 && util::ascii_lower(*value) == "true");
 }
 
+namespace {
+std::atomic<bool> switched_off{false};
+}  // namespace
+
+void switch_off() {
+  switched_off.store(true);
+}
+
 void log(std::string_view level, std::string_view message) {
+  if (switched_off.load()) return;
   try {
     state().write(level, message);
   } catch (...) {

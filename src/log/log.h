@@ -15,6 +15,10 @@ namespace tarnu::log {
 // ("DEBUG" only when debug_enabled()). Every failure is swallowed. Safe from any number of threads.
 void log(std::string_view level, std::string_view message);
 
+// Turns log() off for the rest of the process: no line, no file, no directory. For the modes that
+// promise to change nothing (`doctor`). Safe from any thread.
+void switch_off();
+
 // Whether "DEBUG" lines are written (TARNU_HOST_DEBUG is "1" or "true" in any letter case).
 bool debug_enabled();
 

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "json/reader.h"
 #include "registration/tree.h"
 #include "support/temp_dir.h"
@@ -139,6 +141,44 @@ TEST(Doctor, AnotherCopyAnUnregisteredBrowserAndASandbox) {
   ASSERT_EQ(brave.size(), 1u);
   EXPECT_EQ(brave[0].level, Level::Warning);
   EXPECT_NE(brave[0].text.find("Flatpak"), std::string::npos);
+}
+
+// A manifest the browser accepts but that admits none of Tarnu's extensions: the built-in IDs, or
+// the extra ones the host is told about.
+TEST(Doctor, AManifestThatAdmitsNoneOfTarnusExtensions) {
+  const std::string other_id = "abcdefghijklmnopabcdefghijklmnop";
+  struct Case {
+    std::string chromium_origin;
+    std::string firefox_id;
+    std::vector<std::string> extra_ids;
+    Level expected;
+  };
+  const Case cases[] = {
+      {other_id, "other@example.org", {}, Level::Problem},
+      {other_id, "other@example.org", {" " + other_id, "other@example.org"}, Level::Ok},
+      {"kaopjbhnclemgdfiajokpbenhcmldgif", "companion@tarnu.io", {}, Level::Ok},
+  };
+  for (const auto& c : cases) {
+    World w;
+    w.tree.mkdirs({".config/chromium", ".mozilla/firefox"});
+    write_file(w.tree.cfg / "chromium/NativeMessagingHosts/dev.tarnu.host.json",
+               World::chromium(w.self, c.chromium_origin));
+    write_file(w.tree.home / ".mozilla/native-messaging-hosts/dev.tarnu.host.json",
+               R"({"allowed_extensions":[")" + c.firefox_id + R"("],"name":"dev.tarnu.host","path":")" +
+                   w.self.native() + R"(","type":"stdio"})");
+    DoctorSetup setup = w.setup();
+    setup.extension_ids = c.extra_ids;
+    DoctorReport r = diagnose(setup);
+    for (std::string_view topic : {"chromium", "firefox"}) {
+      auto checks = checks_of(r, topic);
+      ASSERT_EQ(checks.size(), 1u) << topic;
+      EXPECT_EQ(checks[0].level, c.expected) << topic << ": " << checks[0].text;
+      if (c.expected == Level::Problem) {
+        EXPECT_NE(checks[0].text.find("admits none of Tarnu's extensions"), std::string::npos);
+        EXPECT_EQ(checks[0].fix, fmt::format("tarnu-native-host register --browsers {}", topic));
+      }
+    }
+  }
 }
 
 TEST(Doctor, TextAndJson) {

@@ -326,5 +326,75 @@ TEST(Doctor, ExitStatusesAndTheAppSide) {
   EXPECT_TRUE(fs::is_empty(d.home));
 }
 
+// doctor changes nothing: a port that fails the health proof leaves no log line and no logs/ behind.
+TEST(Doctor, AFailedHealthProofWritesNothing) {
+  DoctorRun d;
+  testing::SimApp app(d.data, {"--wrong-proof"});
+  auto r = d.run({"doctor"}, {{"TARNU_APP_PATH", TARNU_SIM_EXE}});
+  EXPECT_NE(r.out.find("nothing on port " + std::to_string(app.port()) + " proves to be Tarnu"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(d.data / "logs"));
+}
+
+// An app that proves itself but refuses control requests: the client and agents cannot use it.
+TEST(Doctor, AnAppThatRefusesControlRequests) {
+  struct Case {
+    const char* sim_switch;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"--unauthorized",
+       "problem Tarnu app: the app refuses control requests (HTTP 401): the command-line client and agents "
+       "cannot use it -> fix: turn on control by scripts and agents in Tarnu's settings, then restart "
+       "Tarnu\n"},
+      {"--no-control",
+       "problem Tarnu app: the app has no control endpoint (HTTP 404): the command-line client and agents "
+       "cannot use it -> fix: turn on control by scripts and agents in Tarnu's settings, or update Tarnu\n"},
+  };
+  for (const auto& c : cases) {
+    DoctorRun d;
+    const fs::path record = d.tmp / "requests.jsonl";
+    testing::SimApp app(d.data, {c.sim_switch, "--record", record.native()});
+    auto r = d.run({"doctor"}, {{"TARNU_APP_PATH", TARNU_SIM_EXE}});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+    // The request reads and changes nothing.
+    EXPECT_NE(testing::read_file(record).find(R"({\"type\":\"stats\"})"), std::string::npos);
+  }
+  DoctorRun d;
+  testing::SimApp app(d.data);
+  auto r = d.run({"doctor"}, {{"TARNU_APP_PATH", TARNU_SIM_EXE}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("ok      Tarnu app: the app takes control requests from this program\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// Whatever wrote a manifest cannot drive the terminal through doctor's lines: escape sequences, C1
+// controls and bidirectional controls show as U+FFFD. The JSON form keeps the bytes.
+TEST(Doctor, ManifestTextsCannotDriveTheTerminal) {
+  DoctorRun d;
+  const fs::path dir = d.home / ".config/chromium/NativeMessagingHosts";
+  fs::create_directories(dir);
+  const std::string hostile_path = "/nowhere/\\u001b]0;owned\\u0007\\u001b[2J\\u009b1m\\u202eexe.sh";
+  testing::write_file(
+      dir / "dev.tarnu.host.json",
+      R"({"allowed_origins":["chrome-extension://\u001b[2J\u202e/"],"name":"dev.tarnu.host","path":")" +
+          hostile_path + R"(","type":"stdio"})");
+  auto r = d.run({"doctor"}, {{"TARNU_APP_PATH", TARNU_SIM_EXE}});
+  EXPECT_EQ(r.status, 1) << r.out;
+  for (std::string_view bad : {"\x1b", "\x07", "\xc2\x9b", "\u202e"})
+    EXPECT_EQ(r.out.find(bad), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/nowhere/\uFFFD]0;owned\uFFFD\uFFFD[2J\uFFFD1m\uFFFDexe.sh"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("chrome-extension://\uFFFD[2J\uFFFD/"), std::string::npos) << r.out;
+
+  r = d.run({"doctor", "--json"}, {{"TARNU_APP_PATH", TARNU_SIM_EXE}});
+  auto json = json::read(r.out);
+  ASSERT_TRUE(json.has_value()) << r.out;
+  EXPECT_NE(r.out.find("\\u001b]0;owned\\u0007"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace tarnu
