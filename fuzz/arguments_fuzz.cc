@@ -2,8 +2,9 @@
 // client's option parser and request builder, the registration options, and the rate and path
 // helpers the client uses. Properties checked:
 // - decoding gives valid UTF-8 and keeps an argument that already was;
-// - dispatch refuses only the options of register, unregister and status; a client mode carries the
-//   whole list; host mode takes its caller unchanged from the first two arguments;
+// - dispatch runs a word only when it is the first argument; a terminal without a command word hears
+//   of a typing slip unless a browser's arguments are there; host mode takes its caller unchanged from
+//   the first two arguments;
 // - the client parser keeps only the twelve known options, its positionals are arguments of the list
 //   in their order, and a refusal names an option;
 // - a built request is an object with a string "type" (or {} for wait) that round-trips, and a speed
@@ -35,8 +36,6 @@ using namespace tarnu;
 
 namespace {
 
-constexpr std::string_view CLIENT_WORDS[] = {"add",   "get",   "list",  "wait",   "open",   "pause",
-                                             "stats", "limit", "queue", "queues", "resume", "remove"};
 constexpr std::string_view OPTIONS[] = {"--all",    "--json",   "--wait",   "--later",
                                         "--name",   "--queue",  "--folder", "--quality",
                                         "--status", "--search", "--limit",  "--timeout"};
@@ -47,28 +46,26 @@ bool one_of(std::string_view word, const std::string_view (&words)[N]) {
 }
 
 void check_dispatch(const std::vector<std::string>& args) {
-  auto mode = entry::parse_arguments(args);
   const std::string first = args.empty() ? "" : args[0];
-  if (!mode) {
-    fuzz::check(first == "register" || first == "unregister" || first == "status",
-                "only registration options are refused", first);
-    fuzz::check(!mode.error().empty() && util::is_valid_utf8(mode.error()), "an argument error is a text",
-                mode.error());
-    return;
-  }
-  if (auto* client = std::get_if<entry::mode::Client>(&*mode)) {
-    fuzz::check(
-        client->arguments.empty() ? args.size() >= 2 && args[1] == "commands" : client->arguments == args,
-        "a client mode carries the whole argument list", first);
-    fuzz::check(one_of(first, CLIENT_WORDS) || first == "help" || first == "-h" || first == "--help",
-                "only a client command word starts the client", first);
-  }
-  if (auto* host = std::get_if<entry::mode::Host>(&*mode)) {
-    fuzz::check(!one_of(first, CLIENT_WORDS) && first != "mcp" && first != "register" && first != "status",
-                "a command word never starts host mode", first);
-    if (host->caller) {
-      fuzz::check(*host->caller == args.at(0) || (args.size() >= 2 && *host->caller == args[1]),
-                  "the caller is one of the first two arguments, unchanged", *host->caller);
+  for (auto input : {entry::StandardInput::Other, entry::StandardInput::Terminal}) {
+    auto decided = entry::decide(args, input);
+    if (auto* run = std::get_if<entry::decision::Run>(&decided)) {
+      fuzz::check(run->word != nullptr && (run->word->word == first || first.starts_with("-")),
+                  "a word runs only when it is the first argument (or its alias)", first);
+    }
+    if (auto* typo = std::get_if<entry::decision::NotACommand>(&decided)) {
+      fuzz::check(input == entry::StandardInput::Terminal, "only a terminal hears of typing slips", first);
+      const std::string_view line(typo->message.data(), typo->message.find('\n'));
+      fuzz::check(util::printable(line) == line, "the message shows the argument printable", typo->message);
+    }
+    if (auto* host = std::get_if<entry::decision::Host>(&decided)) {
+      fuzz::check(entry::find_word(first) == nullptr, "a command word never starts host mode", first);
+      fuzz::check(input == entry::StandardInput::Other || !args.size() || host->caller.has_value(),
+                  "a terminal starts host mode only with what a browser passes", first);
+      if (host->caller) {
+        fuzz::check(*host->caller == args.at(0) || (args.size() >= 2 && *host->caller == args[1]),
+                    "the caller is one of the first two arguments, unchanged", *host->caller);
+      }
     }
   }
 }
@@ -108,7 +105,8 @@ void check_client(const std::vector<std::string>& args) {
   fuzz::check(request.is_object() && request.contains("type") && request["type"].is_string(),
               "a control request has a string type", written);
   if (parsed->command == "limit")
-    fuzz::check(fuzz::member(request, "bytesPerSecond").is_number_unsigned(), "a speed limit is an unsigned integer", written);
+    fuzz::check(fuzz::member(request, "bytesPerSecond").is_number_unsigned(),
+                "a speed limit is an unsigned integer", written);
 }
 
 // A plain decimal number: an optional "+", digits with an optional point, an optional exponent.

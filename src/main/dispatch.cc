@@ -6,41 +6,24 @@
 
 #include <fmt/format.h>
 
-#include "cli/client.h"
-#include "cli/commands.h"
-#include "doctor/doctor.h"
 #include "host/host.h"
-#include "mcp/server.h"
-#include "registration/commands.h"
 #include "util/fd.h"
 #include "util/text.h"
-#include "util/version.h"
 
 namespace tarnu::entry {
-
-const std::string_view USAGE_TEXT =
-    "tarnu-native-host \u2014 Tarnu browser integration bridge\n"
-    "\n"
-    "USAGE (normally started by the browser through native messaging):\n"
-    "  tarnu-native-host register   [--browsers all|chrome,edge,...] [--extension-id-chrome <id>]...\n"
-    "                               [--extension-id-firefox <id>]... [--manifest-dir <dir>] [--host-path "
-    "<exe>]\n"
-    "  tarnu-native-host unregister [--browsers all|...] [--manifest-dir <dir>]\n"
-    "  tarnu-native-host status     [--browsers all|...] [--manifest-dir <dir>] [--host-path <exe>]\n"
-    "  tarnu-native-host --version | --help\n"
-    "\n"
-    "Browsers: chrome, chromium, edge, brave, vivaldi, opera, chrome-for-testing, firefox, zen, waterfox, "
-    "all.\n"
-    "`status` prints a JSON array of per-browser registration states.\n"
-    "\n"
-    "Tarnu from the command line and for AI agents: `tarnu-native-host add <url>`, `list`, `mcp`, ...\n"
-    "(`tarnu-native-host help commands` lists them).";
-
 namespace {
 
-// The texts the entry writes itself go straight to the descriptor, with no buffer left behind.
-void write_text(int fd, std::string_view text) {
-  (void)util::write_all(fd, text);
+bool asks_for_help(std::span<const std::string> rest) {
+  for (const auto& a : rest)
+    if (a == "--help" || a == "-h") return true;
+  return false;
+}
+
+std::string not_a_command(std::string_view typed) {
+  const std::string shown = util::printable(typed);
+  std::string_view nearest = nearest_word(typed);
+  return fmt::format("tarnu-native-host: '{}' is not a command{}\nSee 'tarnu-native-host --help'.\n", shown,
+                     nearest.empty() ? std::string() : fmt::format(" (did you mean '{}'?)", nearest));
 }
 
 }  // namespace
@@ -55,25 +38,19 @@ std::optional<std::string> derive_caller(std::span<const std::string> arguments)
   return std::nullopt;
 }
 
-std::expected<Mode, std::string> parse_arguments(std::span<const std::string> arguments) {
-  if (arguments.empty()) return mode::Host{};
-  const std::string& a = arguments[0];
-  auto rest = arguments.subspan(1);
-  if (a == "-h" || a == "help" || a == "--help") {
-    if (arguments.size() >= 2 && arguments[1] == "commands") return mode::Client{};
-    return mode::Usage{};
+Decision decide(std::span<const std::string> arguments, StandardInput input) {
+  if (arguments.empty()) return decision::Host{};
+  std::string_view first = arguments[0];
+  if (first == "-h" || first == "--help") first = "help";
+  if (first == "-V" || first == "--version") first = "version";
+  if (const Word* word = find_word(first)) {
+    if (word->word != "help" && word->word != "version" && asks_for_help(arguments.subspan(1)))
+      return decision::WordHelp{word};
+    return decision::Run{word};
   }
-  if (a == "-V" || a == "version" || a == "--version") return mode::Version{};
-  if (a == "mcp") return mode::Mcp{};
-  if (cli::find_command(a)) return mode::Client{{arguments.begin(), arguments.end()}};
-  if (a == "register" || a == "unregister" || a == "status") {
-    auto options = registration::parse_registration_options(rest);
-    if (!options) return std::unexpected(options.error());
-    if (a == "register") return mode::Register{std::move(*options)};
-    if (a == "unregister") return mode::Unregister{std::move(*options)};
-    return mode::Status{std::move(*options)};
-  }
-  return mode::Host{derive_caller(arguments)};
+  auto caller = derive_caller(arguments);
+  if (!caller && input == StandardInput::Terminal) return decision::NotACommand{not_a_command(arguments[0])};
+  return decision::Host{std::move(caller)};
 }
 
 std::vector<std::string> decode_arguments(std::span<const char* const> raw_arguments) {
@@ -87,32 +64,22 @@ int run(std::span<const char* const> raw_arguments) {
   // A browser or a pager that goes away must not kill us: writes then fail like any other error.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const std::vector<std::string> arguments = decode_arguments(raw_arguments);
-  // A diagnosis for people and scripts; browsers never start the program with this word.
-  if (!arguments.empty() && arguments[0] == "doctor")
-    return doctor::run_doctor(std::span<const std::string>(arguments).subspan(1));
-  auto parsed = parse_arguments(arguments);
-  if (!parsed) {
-    write_text(STDERR_FILENO, fmt::format("error: {}\n\n{}\n", parsed.error(), USAGE_TEXT));
+  std::vector<std::string> arguments = decode_arguments(raw_arguments);
+  const StandardInput input = ::isatty(STDIN_FILENO) ? StandardInput::Terminal : StandardInput::Other;
+  Decision decided = decide(arguments, input);
+  if (auto* host = std::get_if<decision::Host>(&decided)) return host::run_host(std::move(host->caller));
+  if (auto* typo = std::get_if<decision::NotACommand>(&decided)) {
+    (void)util::write_all(STDERR_FILENO, typo->message);
     return 2;
   }
-  struct Visitor {
-    int operator()(mode::Host& m) { return host::run_host(std::move(m.caller)); }
-    int operator()(mode::Register& m) { return registration::run_register(m.options); }
-    int operator()(mode::Unregister& m) { return registration::run_unregister(m.options); }
-    int operator()(mode::Status& m) { return registration::run_status(m.options); }
-    int operator()(mode::Mcp&) { return mcp::run_mcp_server(); }
-    int operator()(mode::Client& m) { return cli::run_client(m.arguments); }
-    int operator()(mode::Usage&) {
-      write_text(STDOUT_FILENO, fmt::format("{}\n", USAGE_TEXT));
-      return 0;
-    }
-    int operator()(mode::Version&) {
-      write_text(STDOUT_FILENO, fmt::format("tarnu-native-host {}\n", VERSION));
-      return 0;
-    }
-  };
-  return std::visit(Visitor{}, *parsed);
+  if (auto* help = std::get_if<decision::WordHelp>(&decided)) {
+    (void)util::write_all(STDOUT_FILENO, word_help(*help->word));
+    return 0;
+  }
+  const Word& word = *std::get<decision::Run>(decided).word;
+  // The aliases run as their word: "-h commands" is "help commands".
+  if (arguments[0] != word.word) arguments[0] = std::string(word.word);
+  return word.run(arguments);
 }
 
 }  // namespace tarnu::entry

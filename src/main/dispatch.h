@@ -1,6 +1,5 @@
 #pragma once
-// The process entry's decision: which mode runs for a given argument list.
-#include <expected>
+// The process entry's decision: which command word runs for a given argument list, or host mode.
 #include <optional>
 #include <span>
 #include <string>
@@ -8,39 +7,38 @@
 #include <variant>
 #include <vector>
 
-#include "registration/options.h"
+#include "main/commands.h"
 
 namespace tarnu::entry {
 
-extern const std::string_view USAGE_TEXT;
-
-namespace mode {
+namespace decision {
+// Started by a browser (or by anything that is not a person at a terminal without a command word).
 struct Host {
   std::optional<std::string> caller;
 };
-struct Register {
-  registration::RegistrationOptions options;
+// A command word, run with the whole argument list.
+struct Run {
+  const Word* word = nullptr;
 };
-struct Unregister {
-  registration::RegistrationOptions options;
+// `WORD --help` or `WORD -h`: the word's own help.
+struct WordHelp {
+  const Word* word = nullptr;
 };
-struct Status {
-  registration::RegistrationOptions options;
+// A person typed something that is no command word: the text for standard error.
+struct NotACommand {
+  std::string message;
 };
-struct Mcp {};
-struct Client {
-  std::vector<std::string> arguments;
-};
-struct Usage {};
-struct Version {};
-}  // namespace mode
+}  // namespace decision
 
-using Mode = std::variant<mode::Host, mode::Register, mode::Unregister, mode::Status, mode::Mcp, mode::Client,
-                          mode::Usage, mode::Version>;
+using Decision = std::variant<decision::Host, decision::Run, decision::WordHelp, decision::NotACommand>;
 
-// Sorts the arguments (without the program path, already decoded as UTF-8) into a mode. Only the
-// options of register, unregister and status can fail; the error is one line of text.
-std::expected<Mode, std::string> parse_arguments(std::span<const std::string> arguments);
+enum class StandardInput { Terminal, Other };
+
+// Sorts the arguments (without the program path, already decoded as UTF-8). "-h" and "--help" stand
+// for `help`, "-V" and "--version" for `version`. A first argument that is no command word starts
+// host mode, unless standard input is a terminal and the arguments are not what a browser passes:
+// browsers never start the program on a terminal, so that is a person's typing slip.
+Decision decide(std::span<const std::string> arguments, StandardInput input);
 
 // The caller host mode derives from a first argument that is no command word (and the second
 // argument, when there is one).
@@ -51,7 +49,7 @@ std::optional<std::string> derive_caller(std::span<const std::string> arguments)
 std::vector<std::string> decode_arguments(std::span<const char* const> raw_arguments);
 
 // Runs the whole program for the raw process arguments (argv without argv[0]) and returns the exit
-// status. Writes the usage, version and argument-error texts itself.
+// status.
 int run(std::span<const char* const> raw_arguments);
 
 }  // namespace tarnu::entry

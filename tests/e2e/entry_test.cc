@@ -1,9 +1,17 @@
 // The program's own answers, from the built executable: usage, version and the client summary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 
+#include "cli/commands.h"
 #include "main/dispatch.h"
+#include "registration/browsers.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -22,8 +30,7 @@ testing::ProcessResult run_program(std::vector<std::string> args) {
 }
 
 TEST(Entry, HelpPrintsTheUsageText) {
-  const std::string expected = std::string(USAGE_TEXT) + "\n";
-  ASSERT_EQ(expected.size(), 852u);
+  const std::string expected = usage_text() + "\n";
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
                                         {"-h"},
                                         {"help"},
@@ -46,14 +53,21 @@ TEST(Entry, VersionLine) {
   }
 }
 
-// "help commands" hands over to the client with no arguments: it prints the client's summary and
-// exits 0; all three spellings give the very same answer, and it is not the usage text.
-TEST(Entry, HelpCommandsIsTheClientsSummary) {
+// "help commands" prints the command summary: every line the client's own summary has, and the
+// entry's words besides; all three spellings give the very same answer.
+TEST(Entry, HelpCommandsIsTheWholeSummary) {
   auto first = run_program({"help", "commands"});
   EXPECT_EQ(first.status, 0);
-  EXPECT_FALSE(first.out.empty());
-  EXPECT_EQ(first.out.find("USAGE (normally started"), std::string::npos);
-  EXPECT_EQ(first.err.find("USAGE (normally started"), std::string::npos);
+  EXPECT_EQ(first.out, summary_text() + "\n");
+  EXPECT_EQ(first.err, "");
+  std::string_view client(cli::HELP_TEXT);
+  for (std::size_t start = 0; start < client.size();) {
+    std::size_t end = std::min(client.find('\n', start), client.size());
+    EXPECT_NE(first.out.find(client.substr(start, end - start)), std::string::npos)
+        << client.substr(start, end - start);
+    start = end + 1;
+  }
+  EXPECT_NE(first.out.find("\n  doctor [--json]  "), std::string::npos) << first.out;
   for (std::vector<std::string> args :
        {std::vector<std::string>{"-h", "commands", "x"}, {"--help", "commands"}}) {
     auto r = run_program(args);
@@ -61,6 +75,103 @@ TEST(Entry, HelpCommandsIsTheClientsSummary) {
     EXPECT_EQ(r.out, first.out) << args[0];
     EXPECT_EQ(r.err, first.err) << args[0];
   }
+}
+
+// Every word has its own help, reached three ways, and asking for it runs nothing: `list -h` does not
+// contact the app, `register --help` writes no manifest (HOME is empty and stays so).
+TEST(Entry, EveryWordHasItsOwnHelp) {
+  ASSERT_GE(words().size(), 19u);
+  for (const Word& word : words()) {
+    const std::string w(word.word);
+    const std::string expected = word_help(word);
+    EXPECT_TRUE(expected.starts_with("usage:\n")) << w;
+    EXPECT_NE(expected.find(w), std::string::npos) << w;
+    std::vector<std::vector<std::string>> spellings = {{"help", w}};
+    if (w != "help" && w != "version") {
+      spellings.push_back({w, "--help"});
+      spellings.push_back({w, "-h"});
+    }
+    for (const auto& args : spellings) {
+      auto r = run_program(args);
+      EXPECT_EQ(r.status, 0) << args[0] << " " << args[1];
+      EXPECT_EQ(r.out, expected) << args[0] << " " << args[1];
+      EXPECT_EQ(r.err, "") << args[0] << " " << args[1];
+    }
+  }
+  EXPECT_NE(word_help(*find_word("register")).find("helium, thorium"), std::string::npos);
+  EXPECT_NE(word_help(*find_word("doctor")).find("--json"), std::string::npos);
+}
+
+// The usage lists every browser of the catalogue, doctor, and every line it had before.
+TEST(Entry, UsageNamesEveryBrowserAndWord) {
+  for (auto b : registration::ALL_BROWSERS)
+    EXPECT_NE(usage_text().find(std::string(registration::key(b)) + ","), std::string::npos) << key(b);
+  for (std::string_view line :
+       {"tarnu-native-host \u2014 Tarnu browser integration bridge\n\nUSAGE (normally started by the browser "
+        "through native messaging):\n  tarnu-native-host register   [",
+        "\n  tarnu-native-host unregister [--browsers all|...] [--manifest-dir <dir>]\n",
+        "\n  tarnu-native-host status     [--browsers all|...] [--manifest-dir <dir>] [--host-path <exe>]\n",
+        "\n  tarnu-native-host doctor     [--json]\n", "\n  tarnu-native-host --version | --help\n",
+        "\n`status` prints a JSON array of per-browser registration states.\n\nTarnu from the command line "
+        "and for AI agents: `tarnu-native-host add <url>`, `list`, `mcp`, ...\n(`tarnu-native-host help "
+        "commands` lists them)."})
+    EXPECT_NE(usage_text().find(line), std::string::npos) << line;
+  EXPECT_TRUE(usage_text().ends_with("lists them)."));
+}
+
+// The program started the way a person starts it: standard input a terminal. Returns the exit status
+// and what it wrote to standard error.
+std::pair<int, std::string> run_at_terminal(const std::vector<std::string>& args) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {-1, "no pty"};
+  int err_pipe[2];
+  if (::pipe(err_pipe) != 0) return {-1, "no pipe"};
+  std::vector<char*> argv;
+  std::string program = TARNU_HOST_EXE;
+  argv.push_back(program.data());
+  std::vector<std::string> copies = args;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(slave, STDIN_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::close(master);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  ::close(err_pipe[1]);
+  std::string err;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0)
+    err.append(buffer, static_cast<std::size_t>(n));
+  ::close(err_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err};
+}
+
+// A typing slip at a terminal is an error with a suggestion, not a host waiting in silence for a
+// browser that will never write.
+TEST(Entry, ATypoAtATerminalGetsASuggestion) {
+  auto [status, err] = run_at_terminal({"lsit"});
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(err,
+            "tarnu-native-host: 'lsit' is not a command (did you mean 'list'?)\n"
+            "See 'tarnu-native-host --help'.\n");
+  std::tie(status, err) = run_at_terminal({"xyzzy", "more"});
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(err, "tarnu-native-host: 'xyzzy' is not a command\nSee 'tarnu-native-host --help'.\n");
+  // The same word from a pipe is host mode, as before: it reads frames until the input ends.
+  auto piped = run_program({"lsit"});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(piped.err, "");
 }
 
 }  // namespace

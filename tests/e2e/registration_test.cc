@@ -54,7 +54,7 @@ TEST(RegistrationCommands, OptionErrorsPrintTheUsage) {
     auto r = h.run(c.args);
     EXPECT_EQ(r.status, 2) << c.error;
     EXPECT_EQ(r.out, "") << c.error;
-    EXPECT_EQ(r.err, "error: " + c.error + "\n\n" + std::string(entry::USAGE_TEXT) + "\n");
+    EXPECT_EQ(r.err, "error: " + c.error + "\n\n" + entry::usage_text() + "\n");
   }
   EXPECT_TRUE(fs::is_empty(h.home));
 }

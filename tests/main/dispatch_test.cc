@@ -11,98 +11,116 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(Usage, IsTheExactText) {
-  EXPECT_EQ(USAGE_TEXT.size(), 851u);
-  EXPECT_TRUE(USAGE_TEXT.starts_with("tarnu-native-host \xE2\x80\x94 Tarnu"));
-  EXPECT_FALSE(USAGE_TEXT.ends_with("\n"));
-  // 14 lines; lines 2, 9 and 12 empty; line 5's "[" under line 4's first "[".
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    std::size_t end = USAGE_TEXT.find('\n', start);
-    lines.push_back(USAGE_TEXT.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  ASSERT_EQ(lines.size(), 14u);
-  EXPECT_TRUE(lines[1].empty() && lines[8].empty() && lines[11].empty());
-  EXPECT_EQ(lines[4].find('['), 31u);
-  EXPECT_EQ(lines[3].find('['), 31u);
-  EXPECT_EQ(lines[13], "(`tarnu-native-host help commands` lists them).");
-}
-
-// What a mode carries, written out so that one table row can say it.
-std::string describe(const Mode& mode) {
+// What the entry decides, written out so that one table row can say it.
+std::string describe(const Decision& decided) {
   struct Visitor {
-    std::string operator()(const mode::Host& m) const {
-      return m.caller ? "host caller=" + *m.caller : "host";
+    std::string operator()(const decision::Host& d) const {
+      return d.caller ? "host caller=" + *d.caller : "host";
     }
-    std::string operator()(const mode::Register&) const { return "register"; }
-    std::string operator()(const mode::Unregister&) const { return "unregister"; }
-    std::string operator()(const mode::Status&) const { return "status"; }
-    std::string operator()(const mode::Mcp&) const { return "mcp"; }
-    std::string operator()(const mode::Client& m) const {
-      std::string text = "client";
-      for (const auto& a : m.arguments) text += " [" + a + "]";
-      return text;
+    std::string operator()(const decision::Run& d) const { return std::string(d.word->word); }
+    std::string operator()(const decision::WordHelp& d) const {
+      return "help for " + std::string(d.word->word);
     }
-    std::string operator()(const mode::Usage&) const { return "usage"; }
-    std::string operator()(const mode::Version&) const { return "version"; }
+    std::string operator()(const decision::NotACommand& d) const { return d.message; }
   };
-  return std::visit(Visitor{}, mode);
+  return std::visit(Visitor{}, decided);
 }
 
 TEST(Dispatch, FirstArgumentDecides) {
   struct Case {
     Args args;
-    std::string_view mode;
+    std::string_view decided;
   };
   const Case CASES[] = {
       {{}, "host"},
-      {{"-h"}, "usage"},
-      {{"help"}, "usage"},
-      {{"--help"}, "usage"},
-      {{"help", "other"}, "usage"},
-      {{"help", "Commands"}, "usage"},
-      {{"help", "list", "commands"}, "usage"},
-      {{"help", "commands"}, "client"},  // the client's own summary: an empty argument list
-      {{"-h", "commands", "more"}, "client"},
-      {{"--help", "commands"}, "client"},
+      {{"-h"}, "help"},
+      {{"help"}, "help"},
+      {{"--help"}, "help"},
+      {{"help", "other"}, "help"},
+      {{"help", "commands"}, "help"},
       {{"-V"}, "version"},
       {{"version", "extra"}, "version"},
       {{"--version", "--help"}, "version"},
       {{"mcp", "--whatever"}, "mcp"},
-      {{"add", "https://example.com/f.zip", "--json"}, "client [add] [https://example.com/f.zip] [--json]"},
-      {{"get", "7"}, "client [get] [7]"},
-      {{"list"}, "client [list]"},
-      {{"wait"}, "client [wait]"},
-      {{"open"}, "client [open]"},
-      {{"pause"}, "client [pause]"},
-      {{"stats"}, "client [stats]"},
-      {{"limit", "2M"}, "client [limit] [2M]"},
-      {{"queue"}, "client [queue]"},
-      {{"queues"}, "client [queues]"},
-      {{"resume"}, "client [resume]"},
-      {{"remove"}, "client [remove]"},
+      {{"doctor", "--json"}, "doctor"},
+      {{"add", "https://example.com/f.zip", "--json"}, "add"},
+      {{"get", "7"}, "get"},
+      {{"limit", "2M"}, "limit"},
       {{"register"}, "register"},
-      {{"unregister"}, "unregister"},
+      {{"unregister", "--bogus"}, "unregister"},
       {{"status"}, "status"},
+      // Every word answers --help and -h with its own help, wherever they stand.
+      {{"add", "--help"}, "help for add"},
+      {{"list", "-h"}, "help for list"},
+      {{"register", "--browsers", "chrome", "--help"}, "help for register"},
+      {{"doctor", "-h"}, "help for doctor"},
+      {{"mcp", "--help"}, "help for mcp"},
       // Command words are exact and case-sensitive; anything else starts host mode.
       {{"Help"}, "host"},
       {{"LIST"}, "host"},
       {{"-v"}, "host"},
       {{"--HELP"}, "host"},
-      {{"Mcp"}, "host"},
       {{"stat"}, "host"},
       {{" list"}, "host"},
-      {{"list "}, "host"},
       {{""}, "host"},
       {{"", "commands"}, "host"},
   };
   for (const auto& c : CASES) {
-    auto mode = parse_arguments(c.args);
-    ASSERT_TRUE(mode.has_value()) << testing::PrintToString(c.args) << ": " << mode.error();
-    EXPECT_EQ(describe(*mode), c.mode) << testing::PrintToString(c.args);
+    EXPECT_EQ(describe(decide(c.args, StandardInput::Other)), c.decided) << testing::PrintToString(c.args);
+    // A terminal changes nothing for a command word.
+    if (!c.decided.starts_with("host"))
+      EXPECT_EQ(describe(decide(c.args, StandardInput::Terminal)), c.decided)
+          << testing::PrintToString(c.args);
   }
+}
+
+// At a terminal, what is no command word and not what a browser passes is a typing slip.
+TEST(Dispatch, ATypoAtATerminalIsAnError) {
+  struct Case {
+    Args args;
+    std::string_view decided;
+  };
+  const Case CASES[] = {
+      {{"lsit"},
+       "tarnu-native-host: 'lsit' is not a command (did you mean 'list'?)\n"
+       "See 'tarnu-native-host --help'.\n"},
+      {{"regster", "--browsers", "chrome"},
+       "tarnu-native-host: 'regster' is not a command (did you mean "
+       "'register'?)\nSee 'tarnu-native-host --help'.\n"},
+      {{"doctr"},
+       "tarnu-native-host: 'doctr' is not a command (did you mean 'doctor'?)\n"
+       "See 'tarnu-native-host --help'.\n"},
+      {{"LIST"}, "tarnu-native-host: 'LIST' is not a command\nSee 'tarnu-native-host --help'.\n"},
+      {{"xyzzy"}, "tarnu-native-host: 'xyzzy' is not a command\nSee 'tarnu-native-host --help'.\n"},
+      {{"--hlep"}, "tarnu-native-host: '--hlep' is not a command\nSee 'tarnu-native-host --help'.\n"},
+      {{"\x1b[2J"}, "tarnu-native-host: '\uFFFD[2J' is not a command\nSee 'tarnu-native-host --help'.\n"},
+      // What browsers pass still starts host mode, terminal or not.
+      {{}, "host"},
+      {{"chrome-extension://kaopjbhnclemgdfiajokpbenhcmldgif/"},
+       "host caller=chrome-extension://kaopjbhnclemgdfiajokpbenhcmldgif/"},
+      {{"/home/u/.mozilla/native-messaging-hosts/dev.tarnu.host.json", "companion@tarnu.io"},
+       "host caller=companion@tarnu.io"},
+  };
+  for (const auto& c : CASES)
+    EXPECT_EQ(describe(decide(c.args, StandardInput::Terminal)), c.decided) << testing::PrintToString(c.args);
+}
+
+TEST(Dispatch, NearestWord) {
+  const std::pair<std::string_view, std::string_view> CASES[] = {
+      {"lsit", "list"},
+      {"lis", "list"},
+      {"stauts", "status"},
+      {"unregistr", "unregister"},
+      {"quues", "queues"},
+      {"stat", "stats"},
+      {"helpp", "help"},
+      {"x", ""},
+      {"ls", ""},
+      {"registration", ""},
+      {"", ""},
+      {"wiat", "wait"},
+  };
+  for (const auto& [typed, nearest] : CASES) EXPECT_EQ(nearest_word(typed), nearest) << typed;
 }
 
 TEST(Dispatch, CallerDerivation) {
@@ -133,10 +151,9 @@ TEST(Dispatch, CallerDerivation) {
   };
   for (const auto& c : CASES) {
     EXPECT_EQ(derive_caller(c.args), c.caller) << testing::PrintToString(c.args);
-    auto mode = parse_arguments(c.args);
-    ASSERT_TRUE(mode.has_value());
-    ASSERT_TRUE(std::holds_alternative<mode::Host>(*mode)) << testing::PrintToString(c.args);
-    EXPECT_EQ(std::get<mode::Host>(*mode).caller, c.caller) << testing::PrintToString(c.args);
+    auto decided = decide(c.args, StandardInput::Other);
+    ASSERT_TRUE(std::holds_alternative<decision::Host>(decided)) << testing::PrintToString(c.args);
+    EXPECT_EQ(std::get<decision::Host>(decided).caller, c.caller) << testing::PrintToString(c.args);
   }
 }
 
@@ -150,17 +167,15 @@ TEST(Dispatch, ArgumentsThatAreNotUtf8) {
       {{"\xFFhelp"}, "host"},
       {{"li\xC3st"}, "host"},
       {{"mcp\xC0\x80"}, "host"},
-      {{"help", "commands\xFF"}, "usage"},
-      {{"list", "\xFF\xFE"}, "client [list] [\xEF\xBF\xBD\xEF\xBF\xBD]"},
+      {{"help", "commands\xFF"}, "help"},
+      {{"list", "\xFF\xFE"}, "list"},
       {{"chrome-extension://\xE2\x82"}, "host caller=chrome-extension://\xEF\xBF\xBD"},
       {{"x.json", "id\xFF"}, "host caller=id\xEF\xBF\xBD"},
   };
   for (const auto& c : CASES) {
     Args args = decode_arguments(c.raw);
     ASSERT_EQ(args.size(), c.raw.size());
-    auto mode = parse_arguments(args);
-    ASSERT_TRUE(mode.has_value());
-    EXPECT_EQ(describe(*mode), c.mode) << testing::PrintToString(args);
+    EXPECT_EQ(describe(decide(args, StandardInput::Other)), c.mode) << testing::PrintToString(args);
   }
 }
 

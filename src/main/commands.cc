@@ -1,0 +1,242 @@
+#include "main/commands.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/client.h"
+#include "cli/commands.h"
+#include "doctor/doctor.h"
+#include "mcp/server.h"
+#include "registration/browsers.h"
+#include "registration/commands.h"
+#include "registration/options.h"
+#include "util/fd.h"
+#include "util/version.h"
+
+namespace tarnu::entry {
+namespace {
+
+// The texts the entry writes itself go straight to the descriptor, with no buffer left behind.
+void write_text(int fd, std::string_view text) {
+  (void)util::write_all(fd, text);
+}
+
+// register, unregister and status share their options; a wrong one is answered with the usage.
+int run_registration(std::span<const std::string> arguments,
+                     int (*run)(const registration::RegistrationOptions&)) {
+  auto options = registration::parse_registration_options(arguments.subspan(1));
+  if (!options) {
+    write_text(STDERR_FILENO, fmt::format("error: {}\n\n{}\n", options.error(), usage_text()));
+    return 2;
+  }
+  return run(*options);
+}
+
+int run_register(std::span<const std::string> arguments) {
+  return run_registration(arguments, registration::run_register);
+}
+
+int run_unregister(std::span<const std::string> arguments) {
+  return run_registration(arguments, registration::run_unregister);
+}
+
+int run_status(std::span<const std::string> arguments) {
+  return run_registration(arguments, registration::run_status);
+}
+
+int run_doctor(std::span<const std::string> arguments) {
+  return doctor::run_doctor(arguments.subspan(1));
+}
+
+int run_mcp(std::span<const std::string>) {
+  return mcp::run_mcp_server();
+}
+
+// `help` alone or with an unknown word: the usage; `help commands`: the summary; `help WORD`: the
+// word's own help.
+int run_help(std::span<const std::string> arguments) {
+  if (arguments.size() >= 2) {
+    if (arguments[1] == "commands") {
+      write_text(STDOUT_FILENO, summary_text() + "\n");
+      return 0;
+    }
+    if (const Word* word = find_word(arguments[1])) {
+      write_text(STDOUT_FILENO, word_help(*word));
+      return 0;
+    }
+  }
+  write_text(STDOUT_FILENO, usage_text() + "\n");
+  return 0;
+}
+
+int run_version(std::span<const std::string>) {
+  write_text(STDOUT_FILENO, fmt::format("tarnu-native-host {}\n", VERSION));
+  return 0;
+}
+
+constexpr std::string_view BROWSERS_OPTION =
+    "  --browsers all|<browser>,...   The browsers, by the names below (--browser is the same)\n";
+constexpr std::string_view MANIFEST_DIR_OPTION =
+    "  --manifest-dir <dir>           Accepted for compatibility; has no effect\n";
+constexpr std::string_view HOST_PATH_OPTION =
+    "  --host-path <exe>              The program the manifests name (default: this program)\n";
+constexpr std::string_view EXTENSION_ID_OPTIONS =
+    "  --extension-id-chrome <id>     A Chromium extension the manifests admit (repeatable)\n"
+    "  --extension-id-firefox <id>    A Firefox add-on the manifests admit (repeatable)\n";
+constexpr std::string_view JSON_OPTION = "  --json                         Tarnu's answer as JSON\n";
+
+// The entry's own words. Descriptions in the summary start in the 34th column, as the client's do.
+const Word OWN_WORDS[] = {
+    {"register",
+     "  tarnu-native-host register   [--browsers all|chrome,edge,...] [--extension-id-chrome <id>]...\n"
+     "                               [--extension-id-firefox <id>]... [--manifest-dir <dir>] [--host-path "
+     "<exe>]\n",
+     "", "", run_register},
+    {"unregister", "  tarnu-native-host unregister [--browsers all|...] [--manifest-dir <dir>]\n", "", "",
+     run_unregister},
+    {"status",
+     "  tarnu-native-host status     [--browsers all|...] [--manifest-dir <dir>] [--host-path <exe>]\n", "",
+     "", run_status},
+    {"doctor", "  tarnu-native-host doctor     [--json]\n",
+     "  doctor [--json]                Find what keeps browsers or agents from reaching Tarnu\n",
+     "  --json                         The report as JSON\n", run_doctor},
+    {"help", "  tarnu-native-host help       [commands | <command>]\n", "", "", run_help},
+    {"mcp", "", "  mcp                            Run as an MCP server for AI agents (stdio)\n", "", run_mcp},
+    {"version", "  tarnu-native-host --version | --help\n",
+     "  version                        This program's version\n", "", run_version},
+};
+
+std::string joined_options(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out += p;
+  return out;
+}
+
+struct Table {
+  std::vector<Word> words;
+  std::string registration_options[3];  // register, unregister, status
+  std::string usage;
+  std::string summary;
+};
+
+std::string browsers_line() {
+  // Wrapped at 100 columns, continued under the first name.
+  std::string out = "Browsers:";
+  std::size_t line_start = 0;
+  auto add = [&](std::string_view name, std::string_view after) {
+    if (out.size() - line_start + 1 + name.size() + after.size() > 100) {
+      out += "\n         ";
+      line_start = out.size() - 9;
+    }
+    out += fmt::format(" {}{}", name, after);
+  };
+  for (auto b : registration::ALL_BROWSERS) add(registration::key(b), ",");
+  add("all", ".");
+  return out + "\n";
+}
+
+const Table& table() {
+  static const Table built = [] {
+    Table t;
+    t.registration_options[0] =
+        joined_options({BROWSERS_OPTION, EXTENSION_ID_OPTIONS, MANIFEST_DIR_OPTION, HOST_PATH_OPTION});
+    t.registration_options[1] = joined_options({BROWSERS_OPTION, MANIFEST_DIR_OPTION});
+    t.registration_options[2] = joined_options({BROWSERS_OPTION, MANIFEST_DIR_OPTION, HOST_PATH_OPTION});
+    for (Word w : OWN_WORDS) {
+      if (w.word == "register") w.options = t.registration_options[0];
+      if (w.word == "unregister") w.options = t.registration_options[1];
+      if (w.word == "status") w.options = t.registration_options[2];
+      t.words.push_back(w);
+    }
+    for (const auto& command : cli::COMMANDS)
+      t.words.push_back({command.word, "", command.usage, JSON_OPTION, cli::run_client});
+
+    t.usage =
+        "tarnu-native-host \u2014 Tarnu browser integration bridge\n"
+        "\n"
+        "USAGE (normally started by the browser through native messaging):\n";
+    for (const Word& w : t.words) t.usage += w.usage;
+    t.usage +=
+        "\n" + browsers_line() +
+        "`status` prints a JSON array of per-browser registration states.\n"
+        "\n"
+        "Tarnu from the command line and for AI agents: `tarnu-native-host add <url>`, `list`, `mcp`, ...\n"
+        "(`tarnu-native-host help commands` lists them).";
+
+    t.summary = "Tarnu from the command line (turn it on in Tarnu \u203a Settings \u203a MCP & CLI)\n\n";
+    // The client's words first, then the entry's, as the summary always listed them.
+    for (const Word& w : t.words)
+      if (w.run == cli::run_client) t.summary += w.summary;
+    for (const Word& w : t.words)
+      if (w.run != cli::run_client) t.summary += w.summary;
+    t.summary += "\nAdd --json to any command for Tarnu's answer as JSON.";
+    return t;
+  }();
+  return built;
+}
+
+// Optimal string alignment distance: insertions, deletions, substitutions and swaps of neighbours.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::span<const Word> words() {
+  return table().words;
+}
+
+const Word* find_word(std::string_view word) {
+  for (const Word& w : table().words)
+    if (w.word == word) return &w;
+  return nullptr;
+}
+
+const std::string& usage_text() {
+  return table().usage;
+}
+
+const std::string& summary_text() {
+  return table().summary;
+}
+
+std::string word_help(const Word& word) {
+  std::string out = fmt::format("usage:\n{}", word.usage.empty() ? word.summary : word.usage);
+  if (!word.options.empty()) out += fmt::format("\noptions:\n{}", word.options);
+  if (word.word == "register" || word.word == "unregister" || word.word == "status")
+    out += "\n" + browsers_line();
+  return out;
+}
+
+std::string_view nearest_word(std::string_view typed) {
+  // Long arguments are no typing slip; comparing them would only cost time.
+  if (typed.empty() || typed.size() > 32) return {};
+  std::string_view best;
+  std::size_t best_distance = 3;
+  for (const Word& w : table().words) {
+    std::size_t d = edit_distance(typed, w.word);
+    if (d < best_distance) {
+      best = w.word;
+      best_distance = d;
+    }
+  }
+  // One slip in any word; two only in a word of five letters or more, where two still leave most of it.
+  if (best_distance == 2 && typed.size() < 5) return {};
+  return best;
+}
+
+}  // namespace tarnu::entry
