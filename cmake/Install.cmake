@@ -27,7 +27,14 @@ endif()
 
 install(FILES completions/tarnu-native-host.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME tarnu-native-host)
-install(FILES completions/_tarnu-native-host DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+# zsh looks for completions of packages under /usr in vendor-completions (Debian's zsh), and under any
+# other prefix (/usr/local, a home) in site-functions.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(TARNU_ZSH_COMPLETIONS ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+else()
+  set(TARNU_ZSH_COMPLETIONS ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+endif()
+install(FILES completions/_tarnu-native-host DESTINATION ${TARNU_ZSH_COMPLETIONS})
 install(FILES completions/tarnu-native-host.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The man page and the three shell completions name every command word and option the program
-# accepts, and the completions work in their shells: bash through its completion functions, fish
-# with `complete -C`, zsh at least loads its file. The words and options come from the program's
-# own help texts, so a new one that the documents lack fails here.
+# accepts, and the completions work in their shells after the command word too: bash through its
+# completion functions, fish with `complete -C`, zsh typed into an interactive shell (zsh_complete.zsh).
+# The words and options come from the program's own help texts (the usage, the command summary and
+# each word's help), so a new one that the documents lack fails here.
 # Needs TARNU_HOST_EXE and TARNU_SOURCE_DIR (set by CTest); bash-completion, fish and zsh.
 set -euo pipefail
 : "${TARNU_HOST_EXE:?}" "${TARNU_SOURCE_DIR:?}"
@@ -19,15 +20,14 @@ fail() {
 
 usage=$("$TARNU_HOST_EXE" --help)
 summary=$("$TARNU_HOST_EXE" help commands)
-doctor_usage=$("$TARNU_HOST_EXE" doctor --no-such-option 2>&1 >/dev/null | grep "^usage:" || true)
-# Command words: the registration ones from the usage, the client's from its summary, and the
-# words the entry answers itself (--browser is the documented alias of --browsers).
+# Command words: those of the usage and those of the summary.
 words=$( { sed -n 's/^  tarnu-native-host \([a-z]*\) .*/\1/p' <<<"$usage"
-           sed -n 's/^  \([a-z]\+\)\b.*/\1/p' <<<"$summary"
-           echo doctor help version; } | sort -u)
-options=$( { grep -o -- '--[a-z][a-z-]*' <<<"$usage$summary$doctor_usage"; echo --browser; } | sort -u)
+           sed -n 's/^  \([a-z]\+\)\b.*/\1/p' <<<"$summary"; } | sort -u)
+word_helps=""
+for w in $words; do word_helps+=$("$TARNU_HOST_EXE" help "$w")$'\n'; done
+options=$(grep -o -- '--[a-z][a-z-]*' <<<"$usage$summary$word_helps" | sort -u)
 [[ $(wc -w <<<"$words") -ge 19 ]] || fail "too few command words found: $words"
-[[ $doctor_usage == *--json* ]] || fail "doctor's usage line was not found"
+[[ $words == *doctor* && $words == *help* && $words == *version* ]] || fail "entry words missing: $words"
 [[ $(wc -w <<<"$options") -ge 20 ]] || fail "too few options found: $options"
 
 for w in $words; do
@@ -77,11 +77,19 @@ check fish "chrome,firefox " "$(fish_complete 'tarnu-native-host register --brow
 check fish "failed finished " "$(fish_complete 'tarnu-native-host list --status f')"
 check fish "--json " "$(fish_complete 'tarnu-native-host doctor --j')"
 
-# zsh: the file loads into the completion system without an error.
-zsh_out=$(zsh -f -c "fpath=($(dirname "$zsh_file") \$fpath); autoload -Uz compinit; compinit -u -D
-  [[ \${_comps[tarnu-native-host]} == _tarnu-native-host ]] || { echo 'compinit did not bind it'; exit 1; }
-  autoload +X _tarnu-native-host && echo loaded" 2>&1 || true)
-[[ $zsh_out == loaded ]] || fail "zsh: $zsh_out"
+# zsh: Tab pressed in an interactive shell, on the first word and after it.
+zsh_complete() {
+  zsh -f "$src/tests/install/zsh_complete.zsh" "$(dirname "$zsh_file")" "$1" | tr '\n' ' '
+}
+check zsh "doctor " "$(zsh_complete 'tarnu-native-host do')"
+check zsh "--help --json " "$(zsh_complete 'tarnu-native-host doctor --')"
+check zsh "--status " "$(zsh_complete 'tarnu-native-host list --st')"
+check zsh "failed finished " "$(zsh_complete 'tarnu-native-host list --status f')"
+check zsh "--browser --browsers --extension-id-chrome --extension-id-firefox --help --host-path --manifest-dir " \
+  "$(zsh_complete 'tarnu-native-host register --')"
+check zsh "firefox " "$(zsh_complete 'tarnu-native-host register --browsers chrome,fir')"
+check zsh "start stop " "$(zsh_complete 'tarnu-native-host queue ')"
+check zsh "audio " "$(zsh_complete 'tarnu-native-host add x --quality a')"
 
 ((failures == 0)) || exit 1
 echo "docs_test: passed"

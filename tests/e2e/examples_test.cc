@@ -1,0 +1,105 @@
+// The shell examples of the man page and the README that talk to the app, run as written against the
+// app simulator, with their output checked: an example that no longer works fails here.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "support/process.h"
+#include "support/sim.h"
+#include "support/temp_dir.h"
+
+namespace tarnu {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The example lines of the man page's EXAMPLES section: each starts with a tab; "++" at the end of a
+// line continues the example on the next one.
+std::vector<std::string> man_page_examples(const std::string& page) {
+  std::vector<std::string> examples;
+  std::istringstream lines(page.substr(page.find("\n# EXAMPLES\n")));
+  std::string line, current;
+  bool continued = false;
+  std::getline(lines, line);  // the newline before the heading
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line) && !line.starts_with("# ")) {
+    if (!continued && !line.starts_with('\t')) continue;
+    current += continued ? line : line.substr(1);
+    continued = current.ends_with("++");
+    if (continued) {
+      current.resize(current.size() - 2);
+      current += '\n';
+    } else {
+      examples.push_back(current);
+      current.clear();
+    }
+  }
+  return examples;
+}
+
+// The lines of the README's sh blocks that run a command (a synopsis, with <placeholders>, runs nothing).
+std::vector<std::string> readme_examples(const std::string& readme) {
+  std::vector<std::string> examples;
+  std::istringstream lines(readme);
+  std::string line;
+  bool in_block = false;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("```")) {
+      in_block = line == "```sh";
+      continue;
+    }
+    if (in_block && line.starts_with("tarnu-native-host ") && line.find('<') == std::string::npos)
+      examples.push_back(line.substr(0, line.find("  #")));
+  }
+  return examples;
+}
+
+// Whether an example talks to the app: it runs one of the client's command words.
+bool talks_to_app(const std::string& example) {
+  for (const auto& command : cli::COMMANDS)
+    if (example.find("tarnu-native-host " + std::string(command.word) + " ") != std::string::npos)
+      return true;
+  return false;
+}
+
+TEST(Examples, EveryExampleThatTalksToTheAppRuns) {
+  // What each example prints against the simulator, as a pattern of the whole output.
+  const std::map<std::string, std::string> expected = {
+      {"id=$(tarnu-native-host add https://example.org/file.iso --json | jq -r '.added[0].id')\n"
+       "tarnu-native-host wait \"$id\" --timeout 3600 && echo done",
+       "Finished: /.*/file\\.iso\ndone\n"},
+  };
+  std::vector<std::string> examples;
+  for (const auto& e :
+       man_page_examples(testing::read_file(fs::path(TARNU_SOURCE_DIR) / "doc/tarnu-native-host.1.scd")))
+    if (talks_to_app(e)) examples.push_back(e);
+  for (const auto& e : readme_examples(testing::read_file(fs::path(TARNU_SOURCE_DIR) / "README.md")))
+    if (talks_to_app(e)) examples.push_back(e);
+  ASSERT_FALSE(examples.empty());
+
+  for (const auto& example : examples) {
+    auto it = expected.find(example);
+    ASSERT_NE(it, expected.end()) << "an example without an expected output here:\n" << example;
+    testing::TempDir tmp;
+    testing::SimApp app(tmp / "data");
+    const std::string path = fs::path(TARNU_HOST_EXE).parent_path().native() + ":/usr/bin:/bin";
+    auto r = testing::run_process("/bin/bash", {.args = {"-o", "pipefail", "-c", example},
+                                                .env_set = {{"PATH", path},
+                                                            {"HOME", (tmp / "home").native()},
+                                                            {"TARNU_DATA_DIR", (tmp / "data").native()},
+                                                            {"TARNU_APP_PATH", TARNU_SIM_EXE}},
+                                                .env_unset = {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}});
+    EXPECT_EQ(r.status, 0) << example << "\n" << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(it->second))) << example << "\n" << r.out;
+    EXPECT_EQ(r.err, "") << example;
+  }
+}
+
+}  // namespace
+}  // namespace tarnu
