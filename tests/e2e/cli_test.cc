@@ -21,6 +21,7 @@
 #include "cli/client.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "main/commands.h"
 #include "support/process.h"
 #include "support/sim.h"
 #include "support/temp_dir.h"
@@ -110,7 +111,8 @@ TEST(CliHelp, TheSummaryIsExact) {
   EXPECT_FALSE(HELP_TEXT.ends_with("\n"));
   auto r = testing::run_process(TARNU_HOST_EXE, {.args = {"help", "commands", "extra"}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string(HELP_TEXT) + "\n");
+  // help commands is the entry's whole summary: the client's lines and the entry's words.
+  EXPECT_EQ(r.out, entry::summary_text() + "\n");
   EXPECT_EQ(r.err, "");
 }
 

@@ -68,9 +68,10 @@ TEST(Dispatch, FirstArgumentDecides) {
   for (const auto& c : CASES) {
     EXPECT_EQ(describe(decide(c.args, StandardInput::Other)), c.decided) << testing::PrintToString(c.args);
     // A terminal changes nothing for a command word.
-    if (!c.decided.starts_with("host"))
+    if (!c.decided.starts_with("host")) {
       EXPECT_EQ(describe(decide(c.args, StandardInput::Terminal)), c.decided)
           << testing::PrintToString(c.args);
+    }
   }
 }
 

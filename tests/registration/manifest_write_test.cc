@@ -78,7 +78,7 @@ TEST(WriteManifest, ModeAndLinksStayAsTheyWere) {
   ASSERT_TRUE(write_manifest(link, "three").has_value());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_file(file), "three");
-  EXPECT_EQ(entries_in(tmp), 2u);
+  EXPECT_EQ(entries_in(tmp.path()), 2u);
   ::umask(old_umask);
 }
 
