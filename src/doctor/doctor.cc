@@ -215,13 +215,13 @@ void check_control(control::HttpAgent& http, const control::IpcInfo& info, AppFi
                         fmt::format("the app refuses control requests (HTTP {}): the command-line client and "
                                     "agents cannot use it",
                                     reply->status),
-                        "turn on control by scripts and agents in Tarnu's settings, then restart Tarnu"});
+                        "turn it on in Tarnu › Settings › MCP & CLI, then restart Tarnu"});
       return;
     case 404:
       checks.push_back({Level::Problem, "app",
                         "the app has no control endpoint (HTTP 404): the command-line client and agents "
                         "cannot use it",
-                        "turn on control by scripts and agents in Tarnu's settings, or update Tarnu"});
+                        "update Tarnu, then turn on Tarnu › Settings › MCP & CLI"});
       return;
     default:
       checks.push_back({Level::Ok, "app", "the app takes control requests from this program", ""});

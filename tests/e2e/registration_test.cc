@@ -346,11 +346,10 @@ TEST(Doctor, AnAppThatRefusesControlRequests) {
   const Case cases[] = {
       {"--unauthorized",
        "problem Tarnu app: the app refuses control requests (HTTP 401): the command-line client and agents "
-       "cannot use it -> fix: turn on control by scripts and agents in Tarnu's settings, then restart "
-       "Tarnu\n"},
+       "cannot use it -> fix: turn it on in Tarnu › Settings › MCP & CLI, then restart Tarnu\n"},
       {"--no-control",
        "problem Tarnu app: the app has no control endpoint (HTTP 404): the command-line client and agents "
-       "cannot use it -> fix: turn on control by scripts and agents in Tarnu's settings, or update Tarnu\n"},
+       "cannot use it -> fix: update Tarnu, then turn on Tarnu › Settings › MCP & CLI\n"},
   };
   for (const auto& c : cases) {
     DoctorRun d;
