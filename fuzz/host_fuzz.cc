@@ -29,6 +29,7 @@
 #include "json/writer.h"
 #include "protocol/frame.h"
 #include "support.h"
+#include "util/version.h"
 
 using namespace tarnu;
 
@@ -157,7 +158,7 @@ void check_reply_frame(std::string_view message, std::string_view written, const
                     (*request)["type"] == "hostPing" &&
                     ((*request)["id"].is_string() || (*request)["id"].is_number());
   if (ping) {
-    json::Value expected = {{"host", {{"version", "1.3.2"}}}, {"id", (*request)["id"]}, {"ok", true}};
+    json::Value expected = {{"host", {{"version", VERSION}}}, {"id", (*request)["id"]}, {"ok", true}};
     fuzz::check(*reply == expected, "hostPing gets the host-ping reply", std::string(body));
     fuzz::check(app.calls == calls_before, "hostPing never reaches the app");
   } else if (app.calls != calls_before) {

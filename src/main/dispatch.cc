@@ -27,6 +27,7 @@ const std::string_view USAGE_TEXT =
     "<exe>]\n"
     "  tarnu-native-host unregister [--browsers all|...] [--manifest-dir <dir>]\n"
     "  tarnu-native-host status     [--browsers all|...] [--manifest-dir <dir>] [--host-path <exe>]\n"
+    "  tarnu-native-host manifest   chromium|firefox [--host-path <exe>]   (for packagers)\n"
     "  tarnu-native-host --version | --help\n"
     "\n"
     "Browsers: chrome, chromium, edge, brave, vivaldi, opera, chrome-for-testing, firefox, zen, waterfox, "
@@ -91,6 +92,9 @@ int run(std::span<const char* const> raw_arguments) {
   // A diagnosis for people and scripts; browsers never start the program with this word.
   if (!arguments.empty() && arguments[0] == "doctor")
     return registration::run_doctor(std::span<const std::string>(arguments).subspan(1));
+  // For packagers: the manifest `register` would write, on standard output.
+  if (!arguments.empty() && arguments[0] == "manifest")
+    return registration::run_manifest(std::span<const std::string>(arguments).subspan(1));
   auto parsed = parse_arguments(arguments);
   if (!parsed) {
     write_text(STDERR_FILENO, fmt::format("error: {}\n\n{}\n", parsed.error(), USAGE_TEXT));

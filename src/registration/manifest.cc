@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "json/reader.h"
 #include "json/writer.h"
 #include "util/fd.h"
+#include "util/system.h"
 #include "util/text.h"
 
 namespace tarnu::registration {
@@ -109,6 +112,24 @@ std::string manifest_text(Browser browser, std::string_view host_path, const Reg
   manifest["path"] = std::string(host_path);  // the writer replaces bytes that are not UTF-8
   manifest["type"] = "stdio";
   return json::write(manifest, json::Layout::Indented) + "\n";
+}
+
+std::expected<std::string, std::string> packaged_manifest(std::span<const std::string> arguments) {
+  if (arguments.empty() || arguments[0].starts_with('-'))
+    return std::unexpected("manifest needs a browser family: chromium or firefox");
+  auto browser = parse_browser_name(arguments[0]);
+  if (!browser) return std::unexpected(browser.error());
+  auto options = parse_registration_options(arguments.subspan(1));
+  if (!options) return std::unexpected(options.error());
+  if (!options->browsers.empty() || options->manifest_dir)
+    return std::unexpected("manifest takes only --host-path and the extension ID options");
+  // A browser on Linux starts only a program named by an absolute path.
+  const std::string host_path =
+      options->host_path ? *options->host_path : util::self_executable_or_name().native();
+  if (!host_path.starts_with('/'))
+    return std::unexpected(fmt::format("the host path {} is not absolute: browsers would refuse it",
+                                       util::lossy_utf8(host_path)));
+  return manifest_text(*browser, host_path, *options);
 }
 
 std::expected<void, RegistrationError> write_manifest(const fs::path& file, std::string_view text) {

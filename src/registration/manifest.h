@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,12 @@ std::string chrome_origin(std::string_view id);
 // The manifest of the browser's family, as indented JSON ending in a line feed: the allowed origins
 // (Chromium) or extensions (Firefox) from `options`, the description, name, `host_path` and type.
 std::string manifest_text(Browser browser, std::string_view host_path, const RegistrationOptions& options);
+
+// The `manifest` command for packagers: its arguments are a browser or family name ("chromium",
+// "firefox", or any browser `register` knows) followed by --host-path <absolute path> (default: this
+// program) and the --extension-id-chrome/--extension-id-firefox options of `register`. Gives the
+// manifest `register` would write for that family, or the argument error as one line.
+std::expected<std::string, std::string> packaged_manifest(std::span<const std::string> arguments);
 
 // Writes `text` to `file`, creating missing parent directories. A file that already holds exactly
 // these bytes is left untouched. Fails with Io naming the directory or the file.

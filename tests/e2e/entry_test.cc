@@ -6,6 +6,7 @@
 #include "main/dispatch.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "util/version.h"
 
 namespace tarnu::entry {
 namespace {
@@ -41,7 +42,7 @@ TEST(Entry, VersionLine) {
   for (const char* word : {"-V", "version", "--version"}) {
     auto r = run_program({word, "extra"});
     EXPECT_EQ(r.status, 0) << word;
-    EXPECT_EQ(r.out, "tarnu-native-host 1.3.2\n") << word;
+    EXPECT_EQ(r.out, std::string("tarnu-native-host ") + VERSION + "\n") << word;
     EXPECT_EQ(r.err, "") << word;
   }
 }

@@ -15,6 +15,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/system.h"
+#include "util/version.h"
 
 extern char** environ;
 
@@ -53,7 +54,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 }
 
 const char* const PING = R"({"id":1,"type":"hostPing"})";
-const char* const PING_REPLY = R"({"host":{"version":"1.3.2"},"id":1,"ok":true})";
+const std::string PING_REPLY = std::string(R"({"host":{"version":")") + VERSION + R"("},"id":1,"ok":true})";
 
 // A private HOME and data directory, so that the host never touches the real ones.
 class HostProcess : public ::testing::Test {
@@ -90,7 +91,7 @@ class HostProcess : public ::testing::Test {
 TEST_F(HostProcess, AnswersHostPingWithTheExactBytes) {
   Child host(TARNU_HOST_EXE, options());
   ASSERT_TRUE(host.write_stdin(frame(PING)));
-  EXPECT_EQ(host.read_stdout(4 + std::strlen(PING_REPLY), 10s), frame(PING_REPLY));
+  EXPECT_EQ(host.read_stdout(4 + PING_REPLY.size(), 10s), frame(PING_REPLY));
   host.close_stdin();
   EXPECT_EQ(host.wait(10s), 0);
   EXPECT_EQ(host.stdout_text(), "");
@@ -150,7 +151,8 @@ TEST_F(HostProcess, RefusesAForeignCallerWithoutReading) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_TRUE(
-      logged("INFO", "host 1.3.2 started (caller: chrome-extension://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/)"));
+      logged("INFO", std::string("host ") + VERSION +
+                             " started (caller: chrome-extension://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/)"));
   EXPECT_TRUE(logged(
       "INFO",
       "caller chrome-extension://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/ is not Tarnu's extension; exiting"));
@@ -238,7 +240,7 @@ TEST_F(HostProcess, EndsWhenItsExecutableChanges) {
   o.env_set.emplace_back("TSAN_OPTIONS", util::env("TSAN_OPTIONS").value_or("") + " report_thread_leaks=0");
   Child host(copy.string(), o);
   ASSERT_TRUE(host.write_stdin(frame(PING)));
-  ASSERT_EQ(host.read_stdout(4 + std::strlen(PING_REPLY), 10s), frame(PING_REPLY));
+  ASSERT_EQ(host.read_stdout(4 + PING_REPLY.size(), 10s), frame(PING_REPLY));
   // Only the modification time moves, by one nanosecond.
   struct stat st {};
   ASSERT_EQ(::stat(copy.c_str(), &st), 0);
