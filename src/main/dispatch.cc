@@ -27,7 +27,7 @@ const std::string_view USAGE_TEXT =
     "<exe>]\n"
     "  tarnu-native-host unregister [--browsers all|...] [--manifest-dir <dir>]\n"
     "  tarnu-native-host status     [--browsers all|...] [--manifest-dir <dir>] [--host-path <exe>]\n"
-    "  tarnu-native-host manifest   chromium|firefox [--host-path <exe>]   (for packagers)\n"
+    "  tarnu-native-host manifest   chromium|firefox [--host-path <exe>]\n"
     "  tarnu-native-host --version | --help\n"
     "\n"
     "Browsers: chrome, chromium, edge, brave, vivaldi, opera, chrome-for-testing, firefox, zen, waterfox, "

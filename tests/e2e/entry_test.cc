@@ -24,7 +24,7 @@ testing::ProcessResult run_program(std::vector<std::string> args) {
 
 TEST(Entry, HelpPrintsTheUsageText) {
   const std::string expected = std::string(USAGE_TEXT) + "\n";
-  ASSERT_EQ(expected.size(), 852u);
+  ASSERT_EQ(expected.size(), 920u);  // the usage of 851 bytes, a line for `manifest`, a line feed
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
                                         {"-h"},
                                         {"help"},

@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 #include "util/system.h"
 #include "util/version.h"
+#include "util/fd.h"
 
 extern char** environ;
 
@@ -193,15 +194,14 @@ TEST_F(HostProcess, EndsQuietlyOnTruncatedOrClosedInput) {
 TEST_F(HostProcess, SurvivesABrowserThatWentAway) {
   write_file(dir_ / "input", frame(PING) + frame(PING) + frame("[]"));
   int in = ::open((dir_ / "input").c_str(), O_RDONLY | O_CLOEXEC);
-  int out[2], err[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  ::close(out[0]);
+  auto out = util::pipe(), err = util::pipe();
+  ASSERT_TRUE(out && err);
+  out->read.reset();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
   std::vector<std::string> env = {"TARNU_DATA_DIR=" + data_dir().string(),
                                   "HOME=" + (dir_ / "home").string()};
   std::vector<char*> envp;
@@ -213,14 +213,13 @@ TEST_F(HostProcess, SurvivesABrowserThatWentAway) {
   ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in);
-  ::close(out[1]);
-  ::close(err[1]);
+  out->write.reset();
+  err->write.reset();
   std::string err_text;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(err[0], buffer, sizeof buffer)) > 0)
+  while ((n = ::read(err->read.get(), buffer, sizeof buffer)) > 0)
     err_text.append(buffer, static_cast<std::size_t>(n));
-  ::close(err[0]);
   int status;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);

@@ -32,7 +32,7 @@ dpkg-deb -I "$deb" | sed -n '/Package:/,$p'
 dpkg-deb -c "$deb" | tee "$pkg_build/contents.txt"
 
 echo "package_check: lintian"
-lintian --fail-on error --display-level '>=warning' --no-tag-display-limit "$deb" || fail "lintian found errors"
+lintian --fail-on error --display-level '>=warning' --tag-display-limit 0 "$deb" || fail "lintian found errors"
 
 version=$(sed -n 's/^project(tarnu-native-host VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "the package's version is not $version"

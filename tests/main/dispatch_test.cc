@@ -12,10 +12,11 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(Usage, IsTheExactText) {
-  EXPECT_EQ(USAGE_TEXT.size(), 851u);
+  EXPECT_EQ(USAGE_TEXT.size(), 919u);
   EXPECT_TRUE(USAGE_TEXT.starts_with("tarnu-native-host \xE2\x80\x94 Tarnu"));
   EXPECT_FALSE(USAGE_TEXT.ends_with("\n"));
-  // 14 lines; lines 2, 9 and 12 empty; line 5's "[" under line 4's first "[".
+  // The 14 lines of the usage and `manifest` for packagers as line 8: lines 2, 10 and 13 empty;
+  // line 5's "[" under line 4's first "[".
   std::vector<std::string_view> lines;
   for (std::size_t start = 0;;) {
     std::size_t end = USAGE_TEXT.find('\n', start);
@@ -23,11 +24,12 @@ TEST(Usage, IsTheExactText) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  ASSERT_EQ(lines.size(), 14u);
-  EXPECT_TRUE(lines[1].empty() && lines[8].empty() && lines[11].empty());
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_TRUE(lines[1].empty() && lines[9].empty() && lines[12].empty());
+  EXPECT_EQ(lines[7], "  tarnu-native-host manifest   chromium|firefox [--host-path <exe>]");
   EXPECT_EQ(lines[4].find('['), 31u);
   EXPECT_EQ(lines[3].find('['), 31u);
-  EXPECT_EQ(lines[13], "(`tarnu-native-host help commands` lists them).");
+  EXPECT_EQ(lines[14], "(`tarnu-native-host help commands` lists them).");
 }
 
 // What a mode carries, written out so that one table row can say it.
