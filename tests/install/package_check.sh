@@ -80,8 +80,11 @@ done
 sys=$root/sys
 mkdir -p "$sys/var/lib/dpkg/info" "$sys/var/lib/dpkg/updates"
 touch "$sys/var/lib/dpkg/status"
+# Its dependencies are not in the scratch database: dpkg's complaints about them go to a log, shown
+# only when dpkg fails.
 scratch_dpkg() {
-  dpkg --root="$sys" --force-not-root --force-script-chrootless --force-depends --log=/dev/null "$@" >/dev/null
+  dpkg --root="$sys" --force-not-root --force-script-chrootless --force-depends --log=/dev/null "$@" \
+    >"$root/dpkg.log" 2>&1 || { cat "$root/dpkg.log" >&2; fail "dpkg $*"; }
 }
 # Everything in the root but dpkg's own database.
 left() { (cd "$sys" && find . -path ./var/lib/dpkg -prune -o \( -type f -o -type l \) -print | sort); }
