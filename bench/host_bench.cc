@@ -37,6 +37,7 @@
 #include "host/request.h"
 #include "host/workers.h"
 #include "protocol/frame.h"
+#include "util/fd.h"
 #include "util/system.h"
 
 extern char** environ;
@@ -206,20 +207,18 @@ struct Spawned {
   int in = -1, out = -1;
 
   explicit Spawned(const std::string& program) {
-    int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) fail("pipe");
+    auto in_pipe = tarnu::util::pipe(), out_pipe = tarnu::util::pipe();
+    if (!in_pipe || !out_pipe) fail("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe->read.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe->write.get(), 1);
     std::string copy = program;
     char* argv[] = {copy.data(), nullptr};
     if (posix_spawn(&pid, copy.c_str(), &actions, nullptr, argv, environ) != 0) fail("posix_spawn");
     posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    in = in_pipe[1];
-    out = out_pipe[0];
+    in = in_pipe->write.release();
+    out = out_pipe->read.release();
   }
   // Peak resident set size so far, in bytes.
   long peak_rss() const {
@@ -300,11 +299,11 @@ void BM_RelayHost(benchmark::State& state) {
 void BM_RelayInProcess(benchmark::State& state) {
   app();
   const bool pooled = state.range(1) == 1;
-  int to_host[2], from_host[2];
-  if (::pipe2(to_host, O_CLOEXEC) != 0 || ::pipe2(from_host, O_CLOEXEC) != 0) fail("pipe");
-  std::thread relay([&, input = to_host[0]] {
+  auto to_host = tarnu::util::pipe(), from_host = tarnu::util::pipe();
+  if (!to_host || !from_host) fail("pipe");
+  std::thread relay([&, input = to_host->read.get()] {
     tarnu::control::AppClient client;
-    tarnu::host::SharedOutput output(from_host[1]);
+    tarnu::host::SharedOutput output(from_host->write.get());
     tarnu::host::Workers workers;
     while (auto frame = protocol::read_frame(input)) {
       if (!*frame) break;
@@ -320,16 +319,15 @@ void BM_RelayInProcess(benchmark::State& state) {
   });
   const std::string message = frame(message_of_size(static_cast<std::size_t>(state.range(0))));
   for (int i = 0; i < 20; ++i) {  // warm the app client's connections and caches
-    write_all(to_host[1], message);
-    read_frame_body(from_host[0]);
+    write_all(to_host->write.get(), message);
+    read_frame_body(from_host->read.get());
   }
   for (auto _ : state) {
-    write_all(to_host[1], message);
-    benchmark::DoNotOptimize(read_frame_body(from_host[0]));
+    write_all(to_host->write.get(), message);
+    benchmark::DoNotOptimize(read_frame_body(from_host->read.get()));
   }
-  ::close(to_host[1]);
+  to_host->write.reset();
   relay.join();
-  for (int fd : {to_host[0], from_host[0], from_host[1]}) ::close(fd);
 }
 
 void BM_RelayFloorDirectPost(benchmark::State& state) {
@@ -400,16 +398,15 @@ void BM_Relay64MiBMessage(benchmark::State& state) {
 void BM_ReadFrame64MiB(benchmark::State& state) {
   const std::string message = frame(message_of_size(protocol::MAX_MESSAGE_BYTES));
   for (auto _ : state) {
-    int fds[2];
-    if (::pipe(fds) != 0) fail("pipe");
+    auto ends = tarnu::util::pipe(0);
+    if (!ends) fail("pipe");
     std::thread writer([&] {
-      write_all(fds[1], message);
-      ::close(fds[1]);
+      write_all(ends->write.get(), message);
+      ends->write.reset();
     });
-    auto body = protocol::read_frame(fds[0]);
+    auto body = protocol::read_frame(ends->read.get());
     benchmark::DoNotOptimize(body);
     writer.join();
-    ::close(fds[0]);
   }
 }
 

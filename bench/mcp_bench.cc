@@ -27,6 +27,7 @@
 
 #include "control/app_client.h"
 #include "json/reader.h"
+#include "util/fd.h"
 #include "util/system.h"
 
 extern char** environ;
@@ -41,12 +42,12 @@ using namespace std::chrono_literals;
 class Process {
  public:
   Process(const fs::path& program, const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    auto in = tarnu::util::pipe(), out = tarnu::util::pipe();
+    if (!in || !out) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
     std::vector<std::string> words{program.string()};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -54,11 +55,11 @@ class Process {
     argv.push_back(nullptr);
     int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
+    in->read.reset();
+    out->write.reset();
     if (rc != 0) throw std::runtime_error("cannot start " + program.string());
-    in_ = in[1];
-    out_ = out[0];
+    in_ = in->write.release();
+    out_ = out->read.release();
   }
   ~Process() {
     close(in_);

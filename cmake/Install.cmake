@@ -38,49 +38,55 @@ install(FILES completions/_tarnu-native-host DESTINATION ${TARNU_ZSH_COMPLETIONS
 install(FILES completions/tarnu-native-host.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# System-wide manifests for the built-in extension IDs, naming the installed program, in the
-# directories where the browsers read them (Brave, Vivaldi and Opera read Chrome's; Zen and Waterfox
-# read Firefox's). Off by default: they go outside the prefix.
-option(TARNU_SYSTEM_MANIFESTS "Install system-wide native-messaging manifests (for packages)" OFF)
+# System-wide manifests for the built-in extension IDs, for packages (TARNU_SYSTEM_MANIFESTS, an
+# option of CMakeLists.txt). The program writes them itself at install time (cmake/InstallManifests.cmake) into
+# lib/tarnu-native-host/{chromium,firefox}/ under the prefix; the directories where the browsers read
+# system manifests get symbolic links to them (Brave, Vivaldi and Opera read Chrome's; Zen and
+# Waterfox read Firefox's). They go outside the prefix, hence off by default.
 if(TARNU_SYSTEM_MANIFESTS)
-  file(STRINGS src/util/extension_ids.h _ids REGEX "BUILTIN_[A-Z]+_(EXTENSION|ADDON)_ID = \"")
-  string(REGEX MATCH "CHROME_EXTENSION_ID = \"([^\"]+)\"" _m "${_ids}")
-  set(TARNU_CHROME_ID ${CMAKE_MATCH_1})
-  string(REGEX MATCH "FIREFOX_ADDON_ID = \"([^\"]+)\"" _m "${_ids}")
-  set(TARNU_FIREFOX_ID ${CMAKE_MATCH_1})
-  set(TARNU_INSTALLED_HOST ${CMAKE_INSTALL_FULL_BINDIR}/tarnu-native-host)
-  # The same bytes as `register` writes, so that `status` reads them back as registered.
-  set(_tail "  \"description\": \"Tarnu download manager browser integration\",\n  \"name\": \"dev.tarnu.host\",\n  \"path\": \"${TARNU_INSTALLED_HOST}\",\n  \"type\": \"stdio\"\n}\n")
-  file(WRITE ${CMAKE_BINARY_DIR}/manifests/chromium/dev.tarnu.host.json
-       "{\n  \"allowed_origins\": [\n    \"chrome-extension://${TARNU_CHROME_ID}/\"\n  ],\n${_tail}")
-  file(WRITE ${CMAKE_BINARY_DIR}/manifests/firefox/dev.tarnu.host.json
-       "{\n  \"allowed_extensions\": [\n    \"${TARNU_FIREFOX_ID}\"\n  ],\n${_tail}")
   set(TARNU_CHROMIUM_MANIFEST_DIRS
       /etc/opt/chrome/native-messaging-hosts /etc/opt/chrome_for_testing/native-messaging-hosts
       /etc/chromium/native-messaging-hosts /etc/opt/edge/native-messaging-hosts)
-  set(_conffiles "")
-  foreach(dir ${TARNU_CHROMIUM_MANIFEST_DIRS})
-    install(FILES ${CMAKE_BINARY_DIR}/manifests/chromium/dev.tarnu.host.json DESTINATION ${dir})
-    string(APPEND _conffiles "${dir}/dev.tarnu.host.json\n")
-  endforeach()
-  install(FILES ${CMAKE_BINARY_DIR}/manifests/firefox/dev.tarnu.host.json
-          DESTINATION /usr/lib/mozilla/native-messaging-hosts)
-  file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "${_conffiles}")
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
+  set(TARNU_FIREFOX_MANIFEST_DIRS /usr/lib/mozilla/native-messaging-hosts)
+  install(CODE "
+    set(TARNU_PROGRAM \"$<TARGET_FILE:tarnu-native-host>\")
+    set(TARNU_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+    set(TARNU_MANIFEST_SUBDIR lib/tarnu-native-host)
+    set(TARNU_CHROMIUM_MANIFEST_DIRS \"${TARNU_CHROMIUM_MANIFEST_DIRS}\")
+    set(TARNU_FIREFOX_MANIFEST_DIRS \"${TARNU_FIREFOX_MANIFEST_DIRS}\")")
+  install(SCRIPT cmake/InstallManifests.cmake)
+  # Chrome, Chrome for Testing and Edge read system manifests only from their /etc/opt directories,
+  # which lintian otherwise reports.
+  install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+          RENAME tarnu-native-host)
   set(CPACK_WARN_ON_ABSOLUTE_INSTALL_DESTINATION OFF)
 endif()
+
+# Debian wants the copyright and the changelog (compressed) beside the documentation.
+configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+set(TARNU_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(
+  OUTPUT ${TARNU_CHANGELOG}
+  COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/packaging/changelog > ${TARNU_CHANGELOG}
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog
+  VERBATIM)
+add_custom_target(tarnu_changelog ALL DEPENDS ${TARNU_CHANGELOG})
+install(FILES packaging/copyright ${TARNU_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_PACKAGE_NAME tarnu-native-host)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Tarnu")
 set(CPACK_PACKAGE_CONTACT "Tarnu developers <dev@tarnu.io>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "browser, command-line and MCP bridge of the Tarnu download manager")
+# The extended description, wrapped as Debian's control files want it (lines of at most 80 columns;
+# CPack indents each by one space).
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "tarnu-native-host connects the Tarnu download manager to the world around it: web browsers start it "
-    "through native messaging when the Tarnu extension connects, people and scripts drive downloads from "
-    "a terminal (add, list, wait, ...), and AI agents use it as a Model Context Protocol server. It never "
-    "downloads anything itself: everything goes through the app's local HTTP interface, and it starts the "
-    "app when it is not running.")
+    "tarnu-native-host connects the Tarnu download manager to the world around\n"
+    "it: web browsers start it through native messaging when the Tarnu\n"
+    "extension connects, people and scripts drive downloads from a terminal\n"
+    "(add, list, wait, ...), and AI agents use it as a Model Context Protocol\n"
+    "server. It never downloads anything itself: everything goes through the\n"
+    "app's local HTTP interface, and it starts the app when it is not running.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
@@ -88,14 +94,3 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "chromium | firefox-esr")
 include(CPack)
-
-# The man page and completions agree with the program (tests/install/*_test.sh).
-if(TARNU_BUILD_TESTS)
-  file(GLOB INSTALL_TESTS CONFIGURE_DEPENDS tests/install/*_test.sh)
-  foreach(script ${INSTALL_TESTS})
-    get_filename_component(name ${script} NAME_WE)
-    add_test(NAME install_${name} COMMAND bash ${script})
-    set_tests_properties(install_${name} PROPERTIES ENVIRONMENT
-      "TARNU_HOST_EXE=$<TARGET_FILE:tarnu-native-host>;TARNU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  endforeach()
-endif()

@@ -3,7 +3,7 @@ _tarnu_native_host() {
   local cur prev
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="register unregister status doctor add list get wait pause resume remove stats limit queues queue open mcp help version --help --version -h -V"
+  local commands="register unregister status doctor manifest add list get wait pause resume remove stats limit queues queue open mcp help version --help --version -h -V"
   local browsers="all chrome chrome-for-testing chromium edge brave vivaldi opera helium thorium firefox zen waterfox"
   local registration="--browsers --browser --extension-id-chrome --extension-id-firefox --host-path --manifest-dir"
 
@@ -51,6 +51,7 @@ _tarnu_native_host() {
     register | status) options=$registration ;;
     unregister) options="--browsers --browser --manifest-dir" ;;
     doctor) options="--json" ;;
+    manifest) options="chromium firefox --host-path --extension-id-chrome --extension-id-firefox" ;;
     add) options="--folder --name --later --queue --quality --wait --timeout --json" ;;
     list) options="--status --search --limit --json" ;;
     wait) options="--timeout --json" ;;

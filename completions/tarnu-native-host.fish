@@ -1,9 +1,9 @@
 # fish completion for tarnu-native-host
-set -l commands register unregister status doctor add list get wait pause resume remove stats limit queues queue open mcp help version
+set -l commands register unregister status doctor manifest add list get wait pause resume remove stats limit queues queue open mcp help version
 set -l browsers all chrome chrome-for-testing chromium edge brave vivaldi opera helium thorium firefox zen waterfox
 
 complete -c tarnu-native-host -f
-complete -c tarnu-native-host -n "not __fish_seen_subcommand_from $commands" -a "register unregister status doctor" -d 'Browser registration'
+complete -c tarnu-native-host -n "not __fish_seen_subcommand_from $commands" -a "register unregister status doctor manifest" -d 'Browser registration'
 complete -c tarnu-native-host -n "not __fish_seen_subcommand_from $commands" -a "add list get wait pause resume remove stats limit queues queue open" -d 'Control Tarnu'
 complete -c tarnu-native-host -n "not __fish_seen_subcommand_from $commands" -a mcp -d 'MCP server for AI agents'
 complete -c tarnu-native-host -n "not __fish_seen_subcommand_from $commands" -a "help version"
@@ -22,9 +22,10 @@ end
 complete -c tarnu-native-host -n "__fish_seen_subcommand_from register unregister status" -l browsers -x -a "(__tarnu_browser_list)" -d 'Browsers, comma-separated'
 complete -c tarnu-native-host -n "__fish_seen_subcommand_from register unregister status" -l browser -x -a "(__tarnu_browser_list)" -d 'Browsers, comma-separated'
 complete -c tarnu-native-host -n "__fish_seen_subcommand_from register unregister status" -l manifest-dir -x -a "(__fish_complete_directories)" -d 'No effect'
-complete -c tarnu-native-host -n "__fish_seen_subcommand_from register status" -l host-path -r -F -d 'Program the manifests name'
-complete -c tarnu-native-host -n "__fish_seen_subcommand_from register status" -l extension-id-chrome -x -d 'Chromium extension ID'
-complete -c tarnu-native-host -n "__fish_seen_subcommand_from register status" -l extension-id-firefox -x -d 'Firefox add-on ID'
+complete -c tarnu-native-host -n "__fish_seen_subcommand_from register status manifest" -l host-path -r -F -d 'Program the manifests name'
+complete -c tarnu-native-host -n "__fish_seen_subcommand_from register status manifest" -l extension-id-chrome -x -d 'Chromium extension ID'
+complete -c tarnu-native-host -n "__fish_seen_subcommand_from register status manifest" -l extension-id-firefox -x -d 'Firefox add-on ID'
+complete -c tarnu-native-host -n "__fish_seen_subcommand_from manifest" -a "chromium firefox" -d 'Browser family'
 
 complete -c tarnu-native-host -n "__fish_seen_subcommand_from doctor add list get wait pause resume remove stats limit queues queue open" -l json -d 'Output as JSON'
 

@@ -29,6 +29,8 @@
 #include "json/writer.h"
 #include "protocol/frame.h"
 #include "support.h"
+#include "util/fd.h"
+#include "util/version.h"
 
 using namespace tarnu;
 
@@ -74,10 +76,10 @@ int memory_file(std::string_view contents) {
 class BrowserPipe {
  public:
   BrowserPipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) fuzz::fail("pipe2 failed");
-    read_end_ = fds[0];
-    write_end_ = fds[1];
+    auto ends = util::pipe();
+    if (!ends) fuzz::fail("pipe2 failed");
+    read_end_ = ends->read.release();
+    write_end_ = ends->write.release();
     ::fcntl(write_end_, F_SETFL, ::fcntl(write_end_, F_GETFL) | O_NONBLOCK);
     reader_ = std::thread([this] { read_all(); });
   }
@@ -157,7 +159,7 @@ void check_reply_frame(std::string_view message, std::string_view written, const
                     (*request)["type"] == "hostPing" &&
                     ((*request)["id"].is_string() || (*request)["id"].is_number());
   if (ping) {
-    json::Value expected = {{"host", {{"version", "1.3.2"}}}, {"id", (*request)["id"]}, {"ok", true}};
+    json::Value expected = {{"host", {{"version", VERSION}}}, {"id", (*request)["id"]}, {"ok", true}};
     fuzz::check(*reply == expected, "hostPing gets the host-ping reply", std::string(body));
     fuzz::check(app.calls == calls_before, "hostPing never reaches the app");
   } else if (app.calls != calls_before) {

@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev libcpp-httplib-dev
   curl ccache
   # The man page, the shells whose completions are tested, and the Debian package.
-  scdoc bash-completion zsh fish dpkg-dev file
+  scdoc bash-completion zsh fish dpkg-dev file lintian
 )
 if [[ "${TARNU_WITH_BROWSER:-0}" == 1 ]]; then
   packages+=(chromium python3)

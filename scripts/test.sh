@@ -4,9 +4,33 @@
 # and UndefinedBehaviorSanitizer and the host and MCP process tests under ThreadSanitizer, and last
 # the fuzz targets (fuzz/): their seed corpora replayed, then each fuzzed for a short time.
 # Exits non-zero on any failure. TARNU_SKIP_SANITIZERS=1 skips the two sanitizer builds,
-# TARNU_SKIP_FUZZ=1 the fuzz stage.
+# TARNU_SKIP_FUZZ=1 the fuzz stage, TARNU_SKIP_PEERS=1 the real peers, TARNU_SKIP_PACKAGE=1 the
+# Debian package.
+#
+#   scripts/test.sh           the whole run (what CI runs)
+#   scripts/test.sh --quick   the inner loop: build (build/), then the unit and process tests
+#                             (ctest -L 'unit|e2e'); a minute or two on a warm tree
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *)
+    echo "usage: scripts/test.sh [--quick]" >&2
+    exit 2
+    ;;
+esac
+
+if ((quick)); then
+  bash scripts/setup.sh
+  cmake -S . -B build -G Ninja -DTARNU_WERROR=ON >/dev/null
+  cmake --build build -j"$(nproc)"
+  ctest --test-dir build --output-on-failure -j"$(nproc)" -L 'unit|e2e'
+  echo "== quick tests passed (the whole run: scripts/test.sh)"
+  exit 0
+fi
+
 TARNU_WITH_BROWSER=1 TARNU_WITH_FIREFOX=1 TARNU_WITH_NODE=1 TARNU_WITH_FUZZ=1 bash scripts/setup.sh
 
 jobs=$(nproc)
@@ -20,19 +44,25 @@ build() {
 echo "== build"
 build build
 echo "== tests"
-ctest --test-dir build --output-on-failure -j"$jobs"
-# Every case of the two GoogleTest programs and every peer script passed when ctest did.
+labels='unit|e2e|install'
+[[ "${TARNU_SKIP_PEERS:-0}" == 1 ]] || labels+='|peer'
+ctest --test-dir build --output-on-failure -j"$jobs" -L "$labels"
+# Every case of the two GoogleTest programs and every script test passed when ctest did.
 cases() { "$1" --gtest_list_tests | grep -c '^  '; }
-passed=$(($(cases build/tarnu_tests) + $(cases build/tarnu_e2e_tests) + $(ls tests/peers/*_test.sh tests/install/*_test.sh | wc -l)))
+scripts=(tests/rules/*_test.sh tests/install/*_test.sh)
+[[ "${TARNU_SKIP_PEERS:-0}" == 1 ]] || scripts+=(tests/peers/*_test.sh)
+passed=$(($(cases build/tarnu_tests) + $(cases build/tarnu_e2e_tests) + ${#scripts[@]}))
 
 # The number of tests a GoogleTest run passed, from its closing line.
 gtest_passed() { sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' "$1" | tail -n 1; }
 
 # The Debian package and the install rules: a release build of the program alone, packaged,
 # unpacked into a scratch root and checked; then `cmake --install` of the test build.
-echo "== Debian package and install"
-bash tests/install/package_check.sh build-package build
-passed=$((passed + 1))
+if [[ "${TARNU_SKIP_PACKAGE:-0}" != 1 ]]; then
+  echo "== Debian package and install"
+  bash tests/install/package_check.sh build-package build
+  passed=$((passed + 1))
+fi
 
 if [[ "${TARNU_SKIP_SANITIZERS:-0}" != 1 ]]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
@@ -58,8 +88,9 @@ if [[ "${TARNU_SKIP_FUZZ:-0}" != 1 ]]; then
   CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTARNU_FUZZ=ON -DTARNU_BUILD_TESTS=OFF -DTARNU_WERROR=OFF >/dev/null
   cmake --build build-fuzz -j"$jobs" --target tarnu_fuzz
+  # The JSON parsing suite, when it lies beside the clone (or TARNU_JSON_TEST_SUITE names it).
   json_suite=${TARNU_JSON_TEST_SUITE:-$PWD/../shared/json-test-suite/test_parsing}
-  [[ -d $json_suite ]] || json_suite=/work/shared/json-test-suite/test_parsing
+  [[ -d $json_suite ]] || echo "fuzz json: no JSON test suite at $json_suite; its seeds are skipped"
   # Stack traces with file and line when a symbolizer is installed.
   symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
   [[ -n $symbolizer ]] && export ASAN_SYMBOLIZER_PATH=$symbolizer

@@ -59,10 +59,9 @@ int remaining_ms(Clock::time_point deadline) {
 
 // Waits until `fd` is ready for `events`. False when the deadline passed first.
 std::expected<bool, HttpError> wait_for(int fd, short events, Clock::time_point deadline) {
-  pollfd p{fd, events, 0};
-  int n = util::retry_on_eintr([&] { return ::poll(&p, 1, remaining_ms(deadline)); });
-  if (n < 0) return std::unexpected(os_failure(errno));
-  return n > 0;
+  auto ready = util::wait_ready(fd, events, remaining_ms(deadline));
+  if (!ready) return std::unexpected(os_failure(ready.error()));
+  return *ready;
 }
 
 std::expected<util::UniqueFd, HttpError> open_connection(std::uint16_t port, Clock::time_point deadline) {
@@ -219,8 +218,7 @@ util::UniqueFd HttpAgent::take_idle(std::uint16_t port) {
     }
     // An idle connection has nothing to read: anything readable means the app closed it (or sent
     // bytes nobody asked for), so it is dropped.
-    pollfd p{fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, 0) == 0) return fd;
+    if (auto readable = util::wait_ready(fd.get(), POLLIN, 0); readable && !*readable) return fd;
   }
 }
 

@@ -72,9 +72,9 @@ std::expected<void, StartError> start_detached(const std::filesystem::path& path
   char background[] = "--background";
   char* const argv[] = {const_cast<char*>(exe_text.c_str()), background, nullptr};
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(start_error(errno));
-  util::UniqueFd report_in(fds[0]), report_out(fds[1]);
+  auto report = util::pipe();
+  if (!report) return std::unexpected(start_error(report.error()));
+  util::UniqueFd report_in = std::move(report->read), report_out = std::move(report->write);
 
   // Two forks: the middle process ends at once and is reaped here, so the app is adopted by init
   // and never becomes our zombie. Between fork and exec only async-signal-safe calls are made.

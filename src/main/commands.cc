@@ -52,6 +52,10 @@ int run_doctor(std::span<const std::string> arguments) {
   return doctor::run_doctor(arguments.subspan(1));
 }
 
+int run_manifest(std::span<const std::string> arguments) {
+  return registration::run_manifest(arguments.subspan(1));
+}
+
 int run_mcp(std::span<const std::string>) {
   return mcp::run_mcp_server();
 }
@@ -101,6 +105,7 @@ const Word OWN_WORDS[] = {
     {"status",
      "  tarnu-native-host status     [--browsers all|...] [--manifest-dir <dir>] [--host-path <exe>]\n", "",
      "", run_status},
+    {"manifest", "  tarnu-native-host manifest   chromium|firefox [--host-path <exe>]\n", "", "", run_manifest},
     {"doctor", "  tarnu-native-host doctor     [--json]\n",
      "  doctor [--json]                Find what keeps browsers or agents from reaching Tarnu\n",
      "  --json                         The report as JSON\n", run_doctor},
@@ -118,7 +123,7 @@ std::string joined_options(std::initializer_list<std::string_view> parts) {
 
 struct Table {
   std::vector<Word> words;
-  std::string registration_options[3];  // register, unregister, status
+  std::string registration_options[4];  // register, unregister, status, manifest
   std::string usage;
   std::string summary;
 };
@@ -146,10 +151,12 @@ const Table& table() {
         joined_options({BROWSERS_OPTION, EXTENSION_ID_OPTIONS, MANIFEST_DIR_OPTION, HOST_PATH_OPTION});
     t.registration_options[1] = joined_options({BROWSERS_OPTION, MANIFEST_DIR_OPTION});
     t.registration_options[2] = joined_options({BROWSERS_OPTION, MANIFEST_DIR_OPTION, HOST_PATH_OPTION});
+    t.registration_options[3] = joined_options({HOST_PATH_OPTION, EXTENSION_ID_OPTIONS});
     for (Word w : OWN_WORDS) {
       if (w.word == "register") w.options = t.registration_options[0];
       if (w.word == "unregister") w.options = t.registration_options[1];
       if (w.word == "status") w.options = t.registration_options[2];
+      if (w.word == "manifest") w.options = t.registration_options[3];
       t.words.push_back(w);
     }
     for (const auto& command : cli::COMMANDS)

@@ -95,8 +95,7 @@ class LineReader {
       if (n > 0) return static_cast<std::size_t>(n);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // Started with a non-blocking standard input: wait for more rather than take it for the end.
-        pollfd ready{fd_, POLLIN, 0};
-        util::retry_on_eintr([&] { return ::poll(&ready, 1, -1); });
+        (void)util::wait_ready(fd_, POLLIN);
         continue;
       }
       ended_ = true;

@@ -5,37 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "json/reader.h"
-#include "util/fd.h"
+#include "json/access.h"
+#include "registration/manifest.h"
 
 namespace tarnu::registration {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view CHROME_ORIGIN_PREFIX = "chrome-extension://";
-constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
-
-std::string read_problem(util::FileError error) {
-  switch (error) {
-    case util::FileError::Missing:
-      return "the file is missing";
-    case util::FileError::NotRegular:
-      return "not a regular file (a pipe, device or directory is never read as a manifest)";
-    case util::FileError::TooLarge:
-      return "larger than 1 MiB";
-    case util::FileError::Io:
-      break;
-  }
-  return "cannot be read";
-}
-
-// The member `name` when it is a string.
-const std::string* string_member(const json::Value& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
 
 void review_path(ManifestReview& review) {
   if (!review.host_path) {
@@ -60,18 +36,19 @@ void review_path(ManifestReview& review) {
 
 void review_allowed(ManifestReview& review, const json::Value& manifest, Family family) {
   const char* key = family == Family::Chromium ? "allowed_origins" : "allowed_extensions";
-  auto it = manifest.find(key);
-  if (it == manifest.end() || !it->is_array()) {
+  const json::Value* allowed = json::find_member(manifest, key);
+  if (!allowed || !allowed->is_array()) {
     review.problems.push_back(fmt::format("\"{}\" is missing or not an array", key));
     return;
   }
-  for (const auto& element : *it) {
-    if (!element.is_string()) {
+  for (const auto& element : *allowed) {
+    auto is_text = json::as_text(element);
+    if (!is_text) {
       review.problems.push_back(fmt::format("\"{}\" holds something that is not a text", key));
       continue;
     }
-    const std::string& text = element.get_ref<const std::string&>();
-    review.allowed.push_back(text);
+    const std::string_view text = *is_text;
+    review.allowed.emplace_back(text);
     if (family == Family::Chromium && !is_chromium_origin(text))
       review.problems.push_back(fmt::format(
           "allowed origin \"{}\" is malformed (\"chrome-extension://\", 32 letters a-p, \"/\"): Chromium "
@@ -106,34 +83,25 @@ bool is_executable_file(const fs::path& path) {
 
 ManifestReview review_manifest(const fs::path& file, Family family) {
   ManifestReview review;
-  auto text = util::read_regular_file(file, MAX_MANIFEST_BYTES);
-  if (!text) {
-    review.problems.push_back(read_problem(text.error()));
-    return review;
-  }
-  auto value = json::read(*text);
-  if (!value) {
-    review.problems.push_back(fmt::format("not valid JSON ({})", value.error()));
-    return review;
-  }
-  if (!value->is_object()) {
-    review.problems.push_back("not a JSON object");
+  const ManifestFile read = read_manifest_file(file);
+  if (read.problem) {
+    review.problems.push_back(*read.problem);
     return review;
   }
   review.parsed = true;
-  const json::Value& manifest = *value;
+  const json::Value& manifest = read.object;
 
   // The browser looks the file up by the host's name and insists that the manifest says the same.
   const std::string expected_name = file.stem().native();
-  const std::string* name = string_member(manifest, "name");
+  const auto name = json::as_text(json::member(manifest, "name"));
   if (!name)
     review.problems.push_back("\"name\" is missing or not a text");
   else if (*name != expected_name)
     review.problems.push_back(
         fmt::format("\"name\" is \"{}\", not \"{}\" as the file's name says", *name, expected_name));
-  const std::string* type = string_member(manifest, "type");
-  if (!type || *type != "stdio") review.problems.push_back("\"type\" is not \"stdio\"");
-  if (const std::string* path = string_member(manifest, "path")) review.host_path = *path;
+  if (json::as_text(json::member(manifest, "type")) != "stdio")
+    review.problems.push_back("\"type\" is not \"stdio\"");
+  if (auto path = json::as_text(json::member(manifest, "path"))) review.host_path = std::string(*path);
   review_path(review);
   review_allowed(review, manifest, family);
   return review;

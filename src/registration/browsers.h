@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,12 @@ inline constexpr std::array<Browser, 12> ALL_BROWSERS = {
 // The name under which this program is registered; its manifest is HOST_NAME + ".json".
 inline constexpr std::string_view HOST_NAME = "dev.tarnu.host";
 inline constexpr std::string_view MANIFEST_FILE_NAME = "dev.tarnu.host.json";
+
+// The browsers a command works on: those listed, or all of them (in ALL_BROWSERS order) when the list
+// is empty.
+inline std::span<const Browser> selection_of(std::span<const Browser> listed) {
+  return listed.empty() ? std::span<const Browser>(ALL_BROWSERS) : listed;
+}
 
 // The browser's name in the report and in messages ("chrome"), its display name ("Google Chrome")
 // and its family.

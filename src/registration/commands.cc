@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "registration/manifest.h"
 #include "registration/register.h"
 #include "registration/status.h"
 #include "registration/warnings.h"
@@ -58,6 +59,19 @@ int run_unregister(const RegistrationOptions& options) {
 
 int run_status(const RegistrationOptions& options) {
   write_all(STDOUT_FILENO, status_json(status_report(options.browsers, effective_host_path(options))) + "\n");
+  return 0;
+}
+
+int run_manifest(std::span<const std::string> arguments) {
+  auto text = packaged_manifest(arguments);
+  if (!text) {
+    write_all(STDERR_FILENO, fmt::format("error: {}\n\nusage: tarnu-native-host manifest chromium|firefox "
+                                         "[--host-path <exe>] [--extension-id-chrome <id>]... "
+                                         "[--extension-id-firefox <id>]...\n",
+                                         text.error()));
+    return 2;
+  }
+  write_all(STDOUT_FILENO, *text);
   return 0;
 }
 

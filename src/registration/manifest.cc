@@ -11,9 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "json/access.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "util/fd.h"
+#include "util/system.h"
 #include "util/text.h"
 
 namespace tarnu::registration {
@@ -21,17 +23,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view CHROME_ORIGIN_PREFIX = "chrome-extension://";
-
 // Manifests are a few hundred bytes; browsers refuse far smaller files than this bound long before.
 constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
 
-// The manifest's bytes, when it is a regular file within the bound. A pipe or a device planted under
-// the manifest's name is no manifest: reading it could block or never end.
-std::optional<std::string> read_whole(const fs::path& file) {
-  auto text = util::read_regular_file(file, MAX_MANIFEST_BYTES);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+std::string read_problem(util::FileError error) {
+  switch (error) {
+    case util::FileError::Missing:
+      return "the file is missing";
+    case util::FileError::NotRegular:
+      return "not a regular file (a pipe, device or directory is never read as a manifest)";
+    case util::FileError::TooLarge:
+      return "larger than 1 MiB";
+    case util::FileError::Io:
+      break;
+  }
+  return "cannot be read";
 }
 
 // Returns 0 or the errno of the failing step. The new bytes go into a temporary file beside the
@@ -125,8 +131,30 @@ std::string manifest_text(Browser browser, std::string_view host_path, const Reg
   return json::write(manifest, json::Layout::Indented) + "\n";
 }
 
+std::expected<std::string, std::string> packaged_manifest(std::span<const std::string> arguments) {
+  if (arguments.empty() || arguments[0].starts_with('-'))
+    return std::unexpected("manifest needs a browser family: chromium or firefox");
+  auto browser = parse_browser_name(arguments[0]);
+  if (!browser) return std::unexpected(browser.error());
+  auto options = parse_registration_options(arguments.subspan(1));
+  if (!options) return std::unexpected(options.error());
+  // The options of register that say where to write have no meaning for a manifest on stdout.
+  for (const std::string& a : arguments.subspan(1)) {
+    const std::string_view name = std::string_view(a).substr(0, a.find('='));
+    if (name == "--browsers" || name == "--browser" || name == "--manifest-dir")
+      return std::unexpected("manifest takes only --host-path and the extension ID options");
+  }
+  // A browser on Linux starts only a program named by an absolute path.
+  const std::string host_path =
+      options->host_path ? *options->host_path : util::self_executable_or_name().native();
+  if (!host_path.starts_with('/'))
+    return std::unexpected(fmt::format("the host path {} is not absolute: browsers would refuse it",
+                                       util::lossy_utf8(host_path)));
+  return manifest_text(*browser, host_path, *options);
+}
+
 std::expected<void, RegistrationError> write_manifest(const fs::path& file, std::string_view text) {
-  if (auto existing = read_whole(file); existing && *existing == text) return {};
+  if (auto existing = util::read_regular_file(file, MAX_MANIFEST_BYTES); existing && *existing == text) return {};
   fs::path parent = file.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -138,32 +166,41 @@ std::expected<void, RegistrationError> write_manifest(const fs::path& file, std:
   return {};
 }
 
+ManifestFile read_manifest_file(const fs::path& file) {
+  ManifestFile read;
+  auto text = util::read_regular_file(file, MAX_MANIFEST_BYTES);
+  if (!text) {
+    read.problem = read_problem(text.error());
+    return read;
+  }
+  auto value = json::read(*text);
+  if (!value)
+    read.problem = fmt::format("not valid JSON ({})", value.error());
+  else if (!value->is_object())
+    read.problem = "not a JSON object";
+  else
+    read.object = std::move(*value);
+  return read;
+}
+
 ManifestCheck read_manifest(const fs::path& file) {
   ManifestCheck check;
-  auto text = read_whole(file);
-  if (!text) return check;
-  auto value = json::read(*text);
-  if (!value || !value->is_object()) return check;
-  const json::Value& m = *value;
+  const ManifestFile read = read_manifest_file(file);
+  if (read.problem) return check;
+  const json::Value& m = read.object;
 
-  auto member_is = [&](const char* name, std::string_view expected) {
-    auto it = m.find(name);
-    return it != m.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
-  };
-  const bool name_ok = member_is("name", HOST_NAME);
-  const bool type_ok = member_is("type", "stdio");
-
-  if (auto it = m.find("path"); it != m.end() && it->is_string()) {
-    const std::string& p = it->get_ref<const std::string&>();
+  const bool name_ok = json::as_text(json::member(m, "name")) == HOST_NAME;
+  const bool type_ok = json::as_text(json::member(m, "type")) == "stdio";
+  if (auto p = json::as_text(json::member(m, "path"))) {
     // A manifest may name its program relative to itself.
-    check.path = p.starts_with('/') ? p : (file.parent_path() / p).native();
+    check.path = p->starts_with('/') ? std::string(*p) : (file.parent_path() / *p).native();
   }
 
-  auto allowed = m.find("allowed_origins");
-  if (allowed == m.end()) allowed = m.find("allowed_extensions");
-  if (allowed != m.end() && allowed->is_array())
+  const json::Value* allowed = json::find_member(m, "allowed_origins");
+  if (!allowed) allowed = json::find_member(m, "allowed_extensions");
+  if (allowed && allowed->is_array())
     for (const auto& element : *allowed)
-      if (element.is_string()) check.allowed.push_back(element.get<std::string>());
+      if (auto text = json::as_text(element)) check.allowed.emplace_back(*text);
 
   check.valid = name_ok && type_ok && check.path.has_value();
   return check;

@@ -4,14 +4,30 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "json/value.h"
 #include "registration/browsers.h"
 #include "registration/options.h"
 
 namespace tarnu::registration {
+
+inline constexpr std::string_view CHROME_ORIGIN_PREFIX = "chrome-extension://";
+
+// A manifest file read once: `status` and `doctor` each apply their own rule to what it holds.
+struct ManifestFile {
+  // Why the file holds no manifest to look at ("the file is missing", "not valid JSON (...)", ...);
+  // nothing when `object` was read.
+  std::optional<std::string> problem;
+  json::Value object;  // the JSON object the file holds
+};
+
+// Reads `file`: a regular file (following links) of at most 1 MiB holding a JSON object. A pipe or a
+// device planted under the manifest's name is refused without a wait.
+ManifestFile read_manifest_file(const std::filesystem::path& file);
 
 // The origin a Chromium-family browser admits for `id`: "chrome-extension://{id}/", or the text
 // itself (with a "/" added when missing) when it already is such an origin.
@@ -20,6 +36,12 @@ std::string chrome_origin(std::string_view id);
 // The manifest of the browser's family, as indented JSON ending in a line feed: the allowed origins
 // (Chromium) or extensions (Firefox) from `options`, the description, name, `host_path` and type.
 std::string manifest_text(Browser browser, std::string_view host_path, const RegistrationOptions& options);
+
+// The `manifest` command for packagers: its arguments are a browser or family name ("chromium",
+// "firefox", or any browser `register` knows) followed by --host-path <absolute path> (default: this
+// program) and the --extension-id-chrome/--extension-id-firefox options of `register`. Gives the
+// manifest `register` would write for that family, or the argument error as one line.
+std::expected<std::string, std::string> packaged_manifest(std::span<const std::string> arguments);
 
 // Writes `text` to `file`, creating missing parent directories. A file that already holds exactly
 // these bytes is left untouched. Fails with Io naming the directory or the file.
@@ -33,7 +55,8 @@ struct ManifestCheck {
   bool valid = false;                // our host name, type "stdio" and a path
 };
 
-// Reads `file`; an unreadable, unparsable or non-object file gives an invalid, empty check.
+// The rule of `status`, applied to read_manifest_file(file): an unreadable, unparsable or non-object
+// file gives an invalid, empty check.
 ManifestCheck read_manifest(const std::filesystem::path& file);
 
 // Whether two paths name the same file once symbolic links, "." and ".." are resolved (a path that

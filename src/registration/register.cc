@@ -13,11 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::span<const Browser> selection_of(const RegistrationOptions& options) {
-  return options.browsers.empty() ? std::span<const Browser>(ALL_BROWSERS)
-                                  : std::span<const Browser>(options.browsers);
-}
-
 }  // namespace
 
 std::expected<void, RegistrationError> register_one(Browser browser, std::string_view host_path,
@@ -49,7 +44,7 @@ std::expected<std::vector<BrowserStatus>, RegistrationError> register_browsers(
 
 std::expected<std::vector<BrowserStatus>, RegistrationError> unregister_browsers(
     const RegistrationOptions& options, const Environment& env) {
-  std::span<const Browser> selection = selection_of(options);
+  std::span<const Browser> selection = selection_of(options.browsers);
 
   // A directory that a browser outside the selection reads keeps its manifest: Opera shares Chrome's
   // stable directory, Zen and Waterfox share Firefox's.

@@ -62,7 +62,7 @@ BrowserStatus browser_status(Browser browser, std::string_view host_path, const 
 
 std::vector<BrowserStatus> status_report(std::span<const Browser> browsers, std::string_view host_path,
                                          const Environment& env) {
-  std::span<const Browser> selection = browsers.empty() ? std::span<const Browser>(ALL_BROWSERS) : browsers;
+  std::span<const Browser> selection = selection_of(browsers);
   std::vector<BrowserStatus> report;
   report.reserve(selection.size());
   for (Browser b : selection) report.push_back(browser_status(b, host_path, env));

@@ -1,6 +1,5 @@
 #include "registration/warnings.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "registration/acceptance.h"
 #include "registration/manifest.h"
+#include "util/fd.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -16,11 +16,6 @@ namespace tarnu::registration {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::span<const Browser> selection_of(const RegistrationOptions& options) {
-  return options.browsers.empty() ? std::span<const Browser>(ALL_BROWSERS)
-                                  : std::span<const Browser>(options.browsers);
-}
 
 fs::path resolved(const fs::path& path) {
   std::error_code ec;
@@ -79,12 +74,34 @@ void host_path_warnings(std::string_view host_path, const Environment& env, cons
                     shown, util::lossy_utf8(b->native())));
 }
 
+constexpr std::size_t MAX_PASSWD_BYTES = 16 << 20;
+
 }  // namespace
+
+std::optional<fs::path> root_home_in(std::string_view passwd) {
+  // name:password:uid:gid:comment:home:shell, one account a line; the first with uid 0 counts.
+  while (!passwd.empty()) {
+    const std::size_t end = passwd.find('\n');
+    std::string_view line = passwd.substr(0, end);
+    passwd = end == std::string_view::npos ? std::string_view() : passwd.substr(end + 1);
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+      const std::size_t colon = line.find(':', start);
+      fields.push_back(line.substr(start, colon == std::string_view::npos ? colon : colon - start));
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+    if (fields.size() >= 6 && fields[2] == "0" && fields[5].starts_with('/')) return fs::path(fields[5]);
+  }
+  return std::nullopt;
+}
 
 Runner Runner::current() {
   Runner runner;
   runner.is_root = ::geteuid() == 0;
-  if (const passwd* root = ::getpwuid(0); root && root->pw_dir) runner.root_home = fs::path(root->pw_dir);
+  // The password file read as text: the name service's libraries are never loaded for this.
+  if (auto passwd = util::read_regular_file("/etc/passwd", MAX_PASSWD_BYTES))
+    runner.root_home = root_home_in(*passwd);
   runner.temporary_dirs = {"/tmp", "/var/tmp", "/dev/shm"};
   if (auto t = util::env("TMPDIR"); t && t->starts_with('/')) runner.temporary_dirs.emplace_back(*t);
   return runner;
@@ -95,7 +112,7 @@ std::vector<std::string> register_warnings(const RegistrationOptions& options, s
   std::vector<std::string> out;
   host_path_warnings(host_path, env, runner, out);
 
-  const auto selection = selection_of(options);
+  const auto selection = selection_of(options.browsers);
   const bool any_chromium =
       std::ranges::any_of(selection, [](Browser b) { return family(b) == Family::Chromium; });
   if (any_chromium)
@@ -126,7 +143,7 @@ std::vector<std::string> unregister_warnings(const RegistrationOptions& options,
     out.push_back(
         "warning: --manifest-dir has no effect: each browser reads manifests only from its own "
         "directories");
-  const auto selection = selection_of(options);
+  const auto selection = selection_of(options.browsers);
   std::vector<fs::path> reported;
   for (Browser b : selection) {
     auto locations = browser_locations(b, env);

@@ -20,6 +20,10 @@ struct Runner {
   static Runner current();
 };
 
+// The home directory of the first account with user ID 0 in the text of a password file
+// (/etc/passwd), when it is absolute.
+std::optional<std::filesystem::path> root_home_in(std::string_view passwd);
+
 // One line each ("warning: ..."), without line feeds, for `register` writing manifests that point to
 // `host_path`.
 std::vector<std::string> register_warnings(const RegistrationOptions& options, std::string_view host_path,

@@ -10,16 +10,18 @@
 #include <cstdint>
 
 namespace tarnu::util {
-namespace {
-
-// Waits until `fd` is ready for `events`; a descriptor left non-blocking by whoever opened it
-// answers EAGAIN instead of waiting itself.
-void wait_ready(int fd, short events) {
-  pollfd p{fd, events, 0};
-  retry_on_eintr([&] { return ::poll(&p, 1, -1); });
+std::expected<Pipe, int> pipe(int flags) {
+  int fds[2];
+  if (::pipe2(fds, flags) != 0) return std::unexpected(errno);
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-}  // namespace
+std::expected<bool, int> wait_ready(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  const int n = retry_on_eintr([&] { return ::poll(&p, 1, timeout_ms); });
+  if (n < 0) return std::unexpected(errno);
+  return n > 0;
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());
@@ -50,7 +52,7 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
     if (n >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_ready(fd, POLLOUT);
+      (void)wait_ready(fd, POLLOUT);  // non-blocking: wait here for room
     } else if (errno != EINTR) {
       return std::unexpected(errno);
     }
@@ -67,7 +69,7 @@ std::expected<std::size_t, int> read_full(int fd, char* out, std::size_t size) {
     } else if (n == 0) {
       break;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_ready(fd, POLLIN);
+      (void)wait_ready(fd, POLLIN);  // non-blocking: wait here for input
     } else if (errno != EINTR) {
       return std::unexpected(errno);
     }

@@ -1,6 +1,8 @@
 #pragma once
 // File descriptors: an owning handle and the few loops every caller needs (whole writes, full reads,
 // bounded reads of regular files), with interruptions and non-blocking descriptors handled once.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <expected>
@@ -33,6 +35,20 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The two ends of a pipe.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A new pipe whose ends have `flags` (O_CLOEXEC, O_NONBLOCK), or the errno of the failure.
+std::expected<Pipe, int> pipe(int flags = O_CLOEXEC);
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT), at most `timeout_ms` milliseconds (-1:
+// no limit), going on after interruptions. Whether it became ready (hang-ups and errors count as
+// ready: the next read or write tells), or the errno of a failed poll.
+std::expected<bool, int> wait_ready(int fd, short events, int timeout_ms = -1);
 
 // Calls `call` until it fails with something other than EINTR; returns its last result.
 template <typename Call>

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace tarnu::cli {
@@ -93,18 +94,16 @@ TEST(ProgressDisplay, RedrawsInPlaceOnATerminalOnly) {
   ::close(master);
   ::close(slave);
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+  auto ends = util::pipe(O_NONBLOCK);
+  ASSERT_TRUE(ends.has_value());
   {
-    Console console(pipe_fds[1], pipe_fds[1]);
+    Console console(ends->write.get(), ends->write.get());
     EXPECT_FALSE(console.err_is_terminal());
     ProgressDisplay display(console);
     display.show(parse(R"({"fileName":"a.iso"})"), "7");
     display.clear();
   }
-  EXPECT_EQ(drain(pipe_fds[0]), "");
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
+  EXPECT_EQ(drain(ends->read.get()), "");
 }
 
 }  // namespace

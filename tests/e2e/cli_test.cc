@@ -25,6 +25,7 @@
 #include "support/process.h"
 #include "support/sim.h"
 #include "support/temp_dir.h"
+#include "util/fd.h"
 
 namespace tarnu::cli {
 namespace {
@@ -242,17 +243,17 @@ TEST(CliOutput, ControlCharactersFromTheAppNeverReachTheTerminal) {
 TEST(CliOutput, OutputNobodyReadsIsAFailure) {
   FakeApp app([](const json::Value&) { return ok(R"("count":1)"); });
   auto options = app.options({"pause", "1"});
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);  // the reader has gone, as when a pager is closed
+  auto ends = util::pipe(0);
+  ASSERT_TRUE(ends.has_value());
+  ends->read.reset();  // the reader has gone, as when a pager is closed
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
+    ::dup2(ends->write.get(), STDOUT_FILENO);
     for (const auto& [name, value] : options.env_set) ::setenv(name.c_str(), value.c_str(), 1);
     ::execl(TARNU_HOST_EXE, TARNU_HOST_EXE, "pause", "1", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ::close(fds[1]);
+  ends->write.reset();
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));

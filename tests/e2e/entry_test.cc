@@ -102,7 +102,7 @@ TEST(Entry, EveryWordHasItsOwnHelp) {
   EXPECT_NE(word_help(*find_word("doctor")).find("--json"), std::string::npos);
 }
 
-// The usage lists every browser of the catalogue, doctor, and every line it had before.
+// The usage lists every browser of the catalogue, doctor and manifest, and every line it had before.
 TEST(Entry, UsageNamesEveryBrowserAndWord) {
   for (auto b : registration::ALL_BROWSERS)
     EXPECT_NE(usage_text().find(std::string(registration::key(b)) + ","), std::string::npos) << key(b);
@@ -111,6 +111,7 @@ TEST(Entry, UsageNamesEveryBrowserAndWord) {
         "through native messaging):\n  tarnu-native-host register   [",
         "\n  tarnu-native-host unregister [--browsers all|...] [--manifest-dir <dir>]\n",
         "\n  tarnu-native-host status     [--browsers all|...] [--manifest-dir <dir>] [--host-path <exe>]\n",
+        "\n  tarnu-native-host manifest   chromium|firefox [--host-path <exe>]\n",
         "\n  tarnu-native-host doctor     [--json]\n", "\n  tarnu-native-host --version | --help\n",
         "\n`status` prints a JSON array of per-browser registration states.\n\nTarnu from the command line "
         "and for AI agents: `tarnu-native-host add <url>`, `list`, `mcp`, ...\n(`tarnu-native-host help "

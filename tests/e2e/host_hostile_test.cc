@@ -10,6 +10,7 @@
 #include "support/frames.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "util/version.h"
 
 namespace tarnu::testing {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const char* const PING = R"({"id":1,"type":"hostPing"})";
-const char* const PING_REPLY = R"({"host":{"version":"1.3.2"},"id":1,"ok":true})";
+const std::string PING_REPLY = std::string(R"({"host":{"version":")") + VERSION + R"("},"id":1,"ok":true})";
 
 class HostHostile : public ::testing::Test {
  protected:

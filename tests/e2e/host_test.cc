@@ -15,6 +15,8 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/system.h"
+#include "util/version.h"
+#include "util/fd.h"
 
 extern char** environ;
 
@@ -53,7 +55,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 }
 
 const char* const PING = R"({"id":1,"type":"hostPing"})";
-const char* const PING_REPLY = R"({"host":{"version":"1.3.2"},"id":1,"ok":true})";
+const std::string PING_REPLY = std::string(R"({"host":{"version":")") + VERSION + R"("},"id":1,"ok":true})";
 
 // A private HOME and data directory, so that the host never touches the real ones.
 class HostProcess : public ::testing::Test {
@@ -90,7 +92,7 @@ class HostProcess : public ::testing::Test {
 TEST_F(HostProcess, AnswersHostPingWithTheExactBytes) {
   Child host(TARNU_HOST_EXE, options());
   ASSERT_TRUE(host.write_stdin(frame(PING)));
-  EXPECT_EQ(host.read_stdout(4 + std::strlen(PING_REPLY), 10s), frame(PING_REPLY));
+  EXPECT_EQ(host.read_stdout(4 + PING_REPLY.size(), 10s), frame(PING_REPLY));
   host.close_stdin();
   EXPECT_EQ(host.wait(10s), 0);
   EXPECT_EQ(host.stdout_text(), "");
@@ -150,7 +152,8 @@ TEST_F(HostProcess, RefusesAForeignCallerWithoutReading) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_TRUE(
-      logged("INFO", "host 1.3.2 started (caller: chrome-extension://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/)"));
+      logged("INFO", std::string("host ") + VERSION +
+                             " started (caller: chrome-extension://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/)"));
   EXPECT_TRUE(logged(
       "INFO",
       "caller chrome-extension://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/ is not Tarnu's extension; exiting"));
@@ -191,15 +194,14 @@ TEST_F(HostProcess, EndsQuietlyOnTruncatedOrClosedInput) {
 TEST_F(HostProcess, SurvivesABrowserThatWentAway) {
   write_file(dir_ / "input", frame(PING) + frame(PING) + frame("[]"));
   int in = ::open((dir_ / "input").c_str(), O_RDONLY | O_CLOEXEC);
-  int out[2], err[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  ::close(out[0]);
+  auto out = util::pipe(), err = util::pipe();
+  ASSERT_TRUE(out && err);
+  out->read.reset();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
   std::vector<std::string> env = {"TARNU_DATA_DIR=" + data_dir().string(),
                                   "HOME=" + (dir_ / "home").string()};
   std::vector<char*> envp;
@@ -211,14 +213,13 @@ TEST_F(HostProcess, SurvivesABrowserThatWentAway) {
   ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in);
-  ::close(out[1]);
-  ::close(err[1]);
+  out->write.reset();
+  err->write.reset();
   std::string err_text;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(err[0], buffer, sizeof buffer)) > 0)
+  while ((n = ::read(err->read.get(), buffer, sizeof buffer)) > 0)
     err_text.append(buffer, static_cast<std::size_t>(n));
-  ::close(err[0]);
   int status;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
@@ -238,7 +239,7 @@ TEST_F(HostProcess, EndsWhenItsExecutableChanges) {
   o.env_set.emplace_back("TSAN_OPTIONS", util::env("TSAN_OPTIONS").value_or("") + " report_thread_leaks=0");
   Child host(copy.string(), o);
   ASSERT_TRUE(host.write_stdin(frame(PING)));
-  ASSERT_EQ(host.read_stdout(4 + std::strlen(PING_REPLY), 10s), frame(PING_REPLY));
+  ASSERT_EQ(host.read_stdout(4 + PING_REPLY.size(), 10s), frame(PING_REPLY));
   // Only the modification time moves, by one nanosecond.
   struct stat st {};
   ASSERT_EQ(::stat(copy.c_str(), &st), 0);

@@ -16,6 +16,7 @@
 #include "support/process.h"
 #include "support/sim.h"
 #include "support/temp_dir.h"
+#include "util/version.h"
 
 namespace tarnu::testing {
 namespace {
@@ -109,7 +110,7 @@ std::string initialize_reply(const std::string& id, const std::string& version) 
   return R"({"id":)" + id +
          R"(,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"instructions":")" +
          INSTRUCTIONS + R"(","protocolVersion":")" + version +
-         R"(","serverInfo":{"name":"tarnu","title":"Tarnu download manager","version":"1.3.2"}}})";
+         R"(","serverInfo":{"name":"tarnu","title":"Tarnu download manager","version":")" + VERSION + R"("}}})";
 }
 
 TEST_F(McpProtocol, ExactReplies) {

@@ -113,6 +113,58 @@ TEST(RegistrationCommands, RegisterStatusUnregister) {
                        "]\n");
 }
 
+// What a package installs comes from `manifest`: the same bytes `register` writes for that family,
+// naming the path given, and errors that never print half a manifest.
+TEST(RegistrationCommands, ManifestForPackagersIsWhatRegisterWrites) {
+  Home h;
+  fs::create_directories(h.home / ".config/chromium");
+  fs::create_directories(h.home / ".mozilla");
+  const std::vector<std::string> ids = {"--extension-id-chrome", "abcdefghijklmnopabcdefghijklmnop",
+                                        "--extension-id-firefox", "x@example.org"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), ids.begin(), ids.end());
+    return args;
+  };
+  auto r = h.run(with({"register", "--browsers", "chromium,firefox", "--host-path", "/usr/bin/tarnu-native-host"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const struct {
+    std::string word;
+    fs::path written;
+  } families[] = {
+      {"chromium", h.home / ".config/chromium/NativeMessagingHosts/dev.tarnu.host.json"},
+      {"firefox", h.home / ".mozilla/native-messaging-hosts/dev.tarnu.host.json"},
+  };
+  for (const auto& f : families) {
+    r = h.run(with({"manifest", f.word, "--host-path", "/usr/bin/tarnu-native-host"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, read_file(f.written)) << f.word;
+  }
+  // Any browser name stands for its family; without --host-path the program names itself.
+  r = h.run({"manifest", "Edge"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"allowed_origins\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"path\": \"" + self_path() + "\""), std::string::npos) << r.out;
+
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } errors[] = {
+      {{"manifest"}, "manifest needs a browser family: chromium or firefox"},
+      {{"manifest", "--host-path", "/x"}, "manifest needs a browser family: chromium or firefox"},
+      {{"manifest", "safari"}, "unknown browser: safari"},
+      {{"manifest", "firefox", "--host-path", "bin/x"}, "the host path bin/x is not absolute: browsers would refuse it"},
+      {{"manifest", "firefox", "--browsers", "all"}, "manifest takes only --host-path and the extension ID options"},
+      {{"manifest", "firefox", "--bogus"}, "unknown argument: --bogus"},
+  };
+  for (const auto& e : errors) {
+    r = h.run(e.args);
+    EXPECT_EQ(r.status, 2) << e.error;
+    EXPECT_EQ(r.out, "") << e.error;
+    EXPECT_TRUE(r.err.starts_with("error: " + e.error + "\n\nusage: tarnu-native-host manifest ")) << r.err;
+  }
+}
+
 TEST(RegistrationCommands, FailuresGoToStandardError) {
   Home h;
   write_file(h.home / ".config/chromium", "a file where a directory must be");

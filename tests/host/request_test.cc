@@ -8,6 +8,8 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "util/version.h"
+#include "util/fd.h"
 
 namespace tarnu::host {
 namespace {
@@ -85,7 +87,7 @@ TEST(HostRequest, AnswersHostPingItself) {
   app.answer =
       std::unexpected(control::AppError{"app_not_running", "Tarnu is not running (ipc.json not found)x"});
   EXPECT_EQ(json::write(handle_request(app.call(), R"x( {"type":"hostPing","id":1,"noLaunch":false} )x")),
-            R"x({"host":{"version":"1.3.2"},"id":1,"ok":true})x");
+            std::string(R"x({"host":{"version":")x") + VERSION + R"x("},"id":1,"ok":true})x");
   EXPECT_EQ(app.calls, 0);
 }
 
@@ -165,21 +167,22 @@ TEST(HostRequest, AnswersAMessageThatRanOutOfMemory) {
 
 // Reads what send_reply wrote to a pipe.
 std::string sent(const json::Value& reply) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
+  auto ends = util::pipe();
+  EXPECT_TRUE(ends.has_value());
+  if (!ends) return {};
   std::string out;
   std::thread reader([&] {
     char buffer[65536];
     ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(ends->read.get(), buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<std::size_t>(n));
   });
   {
-    SharedOutput output(fds[1]);
+    SharedOutput output(ends->write.get());
     send_reply(output, reply);
   }
-  ::close(fds[1]);
+  ends->write.reset();
   reader.join();
-  ::close(fds[0]);
   return out;
 }
 

@@ -55,7 +55,6 @@ TEST(JsonTestSuite, AcceptsRejectsAndAgrees) {
   std::error_code ec;
   std::filesystem::path dir = util::env("TARNU_JSON_TEST_SUITE")
                                   .value_or(TARNU_SOURCE_DIR "/../shared/json-test-suite/test_parsing");
-  if (!std::filesystem::is_directory(dir, ec)) dir = "/work/shared/json-test-suite/test_parsing";
   if (!std::filesystem::is_directory(dir, ec)) GTEST_SKIP() << "no JSON test suite at " << dir;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

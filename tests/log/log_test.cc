@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "support/temp_dir.h"
+#include "util/fd.h"
 
 namespace tarnu::log {
 namespace {
@@ -252,13 +253,12 @@ TEST(LogFile, OnlyARegularFileGetsLines) {
   fs::remove(path);
 
   // A link to a descriptor of this process, as /proc/self/fd/1 is a host's frame stream.
-  int frames[2];
-  ASSERT_EQ(::pipe(frames), 0);
-  fs::create_symlink(fmt::format("/proc/self/fd/{}", frames[1]), path);
+  auto frames = util::pipe();
+  ASSERT_TRUE(frames.has_value());
+  fs::create_symlink(fmt::format("/proc/self/fd/{}", frames->write.get()), path);
   state.write("ERROR", "into the frame stream");
-  ::close(frames[1]);
-  EXPECT_EQ(::read(frames[0], buffer, sizeof buffer), 0);
-  ::close(frames[0]);
+  frames->write.reset();
+  EXPECT_EQ(::read(frames->read.get(), buffer, sizeof buffer), 0);
   fs::remove(path);
 
   // A link to a regular file is still a regular file.

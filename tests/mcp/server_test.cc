@@ -13,6 +13,7 @@
 
 #include "control/servers.h"
 #include "support/temp_dir.h"
+#include "util/fd.h"
 
 namespace tarnu::mcp {
 namespace {
@@ -25,12 +26,12 @@ using testing::ScopedEnv;
 class Server {
  public:
   Server() {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    to_server_ = in[1];
-    from_server_ = out[0];
-    thread_ = std::thread([this, in_fd = in[0], out_fd = out[1]] {
+    auto in = util::pipe(0), out = util::pipe(0);
+    EXPECT_TRUE(in && out);
+    if (!in || !out) return;
+    to_server_ = in->write.release();
+    from_server_ = out->read.release();
+    thread_ = std::thread([this, in_fd = in->read.release(), out_fd = out->write.release()] {
       status_ = run_mcp_server(in_fd, out_fd);
       returned_ = true;
       ::close(in_fd);

@@ -9,7 +9,7 @@ set -euo pipefail
 TARNU_WITH_BROWSER=1 bash "$TARNU_SOURCE_DIR/scripts/setup.sh"
 
 chromium_exe=/usr/lib/chromium/chromium  # the /usr/bin wrapper adds flags of its own
-expected='{"host":{"version":"1.3.2"},"id":1,"ok":true}'
+expected="{\"host\":{\"version\":\"${TARNU_VERSION:?the version of the build}\"},\"id\":1,\"ok\":true}"
 
 tmp=$(mktemp -d)
 browser_pid=

@@ -11,7 +11,7 @@ TARNU_WITH_FIREFOX=1 bash "$TARNU_SOURCE_DIR/scripts/setup.sh"
 
 WEB_EXT_VERSION=10.7.0
 addon_id=probe@tarnu.test
-expected='{"host":{"version":"1.3.2"},"id":1,"ok":true}'
+expected="{\"host\":{\"version\":\"${TARNU_VERSION:?the version of the build}\"},\"id\":1,\"ok\":true}"
 
 # web-ext, once per build folder; several test runs may start at once: one installs, the others wait.
 peers=$(dirname "$TARNU_HOST_EXE")/firefox-peers

@@ -17,7 +17,7 @@ try {
   const info = client.getServerVersion();
   assert.equal(info.name, "tarnu");
   assert.equal(info.title, "Tarnu download manager");
-  assert.equal(info.version, "1.3.2");
+  assert.equal(info.version, process.env.TARNU_VERSION);
   assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
   assert.match(client.getInstructions(), /^Tarnu is a download manager on this computer\./);
   await client.ping();

@@ -1,4 +1,5 @@
 #include "protocol/frame.h"
+#include "util/fd.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,10 +21,11 @@ using namespace std::chrono_literals;
 struct Pipe {
   int read_end = -1, write_end = -1;
   Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    read_end = fds[0];
-    write_end = fds[1];
+    auto ends = util::pipe(0);
+    EXPECT_TRUE(ends.has_value());
+    if (!ends) return;
+    read_end = ends->read.release();
+    write_end = ends->write.release();
   }
   ~Pipe() {
     close_read();

@@ -71,5 +71,25 @@ TEST(RegisterWarnings, WhereTheProgramLivesAndWhoRegisters) {
   EXPECT_EQ(register_warnings(options, installed, home, runner), std::vector<std::string>{});
 }
 
+// Root's home comes from the password file's text, the first account with user ID 0.
+TEST(RegisterWarnings, RootHomeFromThePasswordFile) {
+  const struct {
+    std::string_view passwd;
+    std::optional<std::string> home;
+  } cases[] = {
+      {"root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1::/usr/sbin:/usr/sbin/nologin\n", "/root"},
+      {"daemon:x:1:1::/usr/sbin:/bin/sh\ntoor:*:0:0:Admin:/var/admin:/bin/sh", "/var/admin"},
+      {"root:x:00:0:root:/r:/bin/sh\nroot:x:0:0::/second:/bin/sh\n", "/second"},  // "00" is no "0"
+      {"root:x:0:0:root::/bin/sh\n", std::nullopt},                                 // no home
+      {"root:x:0:0:root:relative:/bin/sh\n", std::nullopt},
+      {"root:x:0\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto home = root_home_in(c.passwd);
+    EXPECT_EQ(home ? std::optional<std::string>(home->native()) : std::nullopt, c.home) << c.passwd;
+  }
+}
+
 }  // namespace
 }  // namespace tarnu::registration

@@ -1,4 +1,5 @@
 #include "support/process.h"
+#include "util/fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,9 +27,8 @@ int remaining_ms(Clock::time_point deadline) {
 }  // namespace
 
 Child::Child(const std::string& program, const ProcessOptions& options) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
+  auto in = util::pipe(), out = util::pipe(), err = util::pipe();
+  if (!in || !out || !err) throw std::runtime_error("pipe failed");
 
   // Build argv and envp before forking: only async-signal-safe calls after fork.
   std::vector<std::string> args{program};
@@ -55,20 +55,17 @@ Child::Child(const std::string& program, const ProcessOptions& options) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
+    dup2(in->read.get(), 0);
+    dup2(out->write.get(), 1);
+    dup2(err->write.get(), 2);
     signal(SIGPIPE, SIG_DFL);
     if (cwd != nullptr && chdir(cwd) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  in_ = in[1];
-  out_fd_ = out[0];
-  err_fd_ = err[0];
+  in_ = in->write.release();
+  out_fd_ = out->read.release();
+  err_fd_ = err->read.release();
 }
 
 Child::~Child() {

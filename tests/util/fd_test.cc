@@ -19,10 +19,11 @@ namespace {
 struct Pipe {
   UniqueFd read_end, write_end;
   Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
+    auto ends = util::pipe();
+    EXPECT_TRUE(ends.has_value());
+    if (!ends) return;
+    read_end = std::move(ends->read);
+    write_end = std::move(ends->write);
   }
 };
 
