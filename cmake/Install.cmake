@@ -28,8 +28,9 @@ endif()
 install(FILES completions/tarnu-native-host.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME tarnu-native-host)
 # zsh looks for completions of packages under /usr in vendor-completions (Debian's zsh), and under any
-# other prefix (/usr/local, a home) in site-functions.
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+# other prefix (/usr/local, a home) in site-functions. The package always goes under /usr, whatever
+# prefix its build folder was configured with.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR TARNU_SYSTEM_MANIFESTS)
   set(TARNU_ZSH_COMPLETIONS ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 else()
   set(TARNU_ZSH_COMPLETIONS ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
