@@ -244,7 +244,7 @@ Planned plan_queues(const ClientArguments&) {
 }
 
 void render_queues(const Value& reply, std::string& out) {
-  const auto& queues = member(reply, keys::QUEUE_RECORDS);
+  const auto& queues = member(reply, keys::QUEUES);
   if (!queues.is_array()) return;
   for (const auto& q : queues) {
     out += fmt::format("{}{}{} waiting  (id {})\n", util::pad_right(text_of(member(q, keys::NAME)), 24),

@@ -3,7 +3,7 @@
 // members of the parameter objects and of the replies that this program reads.
 namespace tarnu::control::keys {
 
-// Operations.
+// Operations. "limit", "queue" and "queues" also name a parameter or a reply member: one constant each.
 inline constexpr const char* ADD = "add";
 inline constexpr const char* LIST = "list";
 inline constexpr const char* GET = "get";
@@ -13,7 +13,7 @@ inline constexpr const char* REMOVE = "remove";
 inline constexpr const char* STATS = "stats";
 inline constexpr const char* LIMIT = "limit";
 inline constexpr const char* QUEUES = "queues";
-inline constexpr const char* QUEUE_ACTION = "queue";
+inline constexpr const char* QUEUE = "queue";
 inline constexpr const char* SHOW = "show";
 
 // The envelope of a request and of its reply.
@@ -23,16 +23,14 @@ inline constexpr const char* ID = "id";
 inline constexpr const char* ERROR = "error";
 inline constexpr const char* MESSAGE = "message";
 
-// Parameters; "status", "queue" and "bytesPerSecond" are reply members too.
+// Parameters besides "limit" and "queue"; "status" and "bytesPerSecond" are reply members too.
 inline constexpr const char* URLS = "urls";
 inline constexpr const char* FOLDER = "folder";
 inline constexpr const char* FILE_NAME = "fileName";
 inline constexpr const char* START = "start";
-inline constexpr const char* QUEUE = "queue";
 inline constexpr const char* QUALITY = "quality";
 inline constexpr const char* STATUS = "status";
 inline constexpr const char* SEARCH = "search";
-inline constexpr const char* MAX_COUNT = "limit";
 inline constexpr const char* IDS = "ids";
 inline constexpr const char* ALL = "all";
 inline constexpr const char* BYTES_PER_SECOND = "bytesPerSecond";
@@ -45,7 +43,6 @@ inline constexpr const char* TOTAL = "total";
 inline constexpr const char* DOWNLOAD = "download";
 inline constexpr const char* COUNT = "count";
 inline constexpr const char* ENABLED = "enabled";
-inline constexpr const char* QUEUE_RECORDS = "queues";
 inline constexpr const char* STATISTICS = "statistics";
 
 // Statistics: "total" (with "files" and "bytes"), and "hosts" and "categories", arrays of records

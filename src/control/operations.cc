@@ -55,7 +55,7 @@ json::Value parameters_of(const Operation& operation) {
             Value p = typed(keys::LIST);
             put(p, keys::STATUS, r.status);
             put(p, keys::SEARCH, r.search);
-            if (r.limit) p[keys::MAX_COUNT] = *r.limit;
+            if (r.limit) p[keys::LIMIT] = *r.limit;
             return p;
           },
           [](const GetRequest& r) {
@@ -86,7 +86,7 @@ json::Value parameters_of(const Operation& operation) {
           },
           [](const QueuesRequest&) { return typed(keys::QUEUES); },
           [](const QueueRequest& r) {
-            Value p = typed(keys::QUEUE_ACTION);
+            Value p = typed(keys::QUEUE);
             p[keys::ACTION] = r.action == QueueAction::Start ? "start" : "stop";
             p[keys::QUEUE] = r.queue;
             return p;
