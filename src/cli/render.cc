@@ -41,7 +41,9 @@ std::string progress_text(const json::Value& download) {
 std::string wait_result_line(const json::Value& raw_result) {
   const json::Value result = printable_value(raw_result);
   const auto& d = member(result, "download");
-  auto field = [&d](control::DownloadField f) { return std::string(control::download_text(d, f).value_or("")); };
+  auto field = [&d](control::DownloadField f) {
+    return std::string(control::download_text(d, f).value_or(""));
+  };
   std::string status(control::download_text(d, control::DownloadField::Status).value_or("?"));
   std::string file = field(control::DownloadField::FileName);
   if (status == "completed") return fmt::format("Finished: {}\n", field(control::DownloadField::Path));

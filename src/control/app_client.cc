@@ -129,7 +129,8 @@ Attempt attempt(HttpAgent& http, std::chrono::milliseconds proof_limit, const st
   }
   return final_failure(AppError{
       AppError::Kind::Failed,
-      fmt::format("app answered HTTP {}: {}", status, first_chars(answer->body, MAX_ERROR_TEXT_CHARS)), status});
+      fmt::format("app answered HTTP {}: {}", status, first_chars(answer->body, MAX_ERROR_TEXT_CHARS)),
+      status});
 }
 
 }  // namespace
@@ -194,11 +195,12 @@ std::expected<json::Value, AppError> call_app(AppClient& client, std::string_vie
       }
     }
     if (a.outcome == Attempt::Outcome::Unauthorized) {
-      return std::unexpected(AppError{AppError::Kind::Unauthorized, "the app rejected the IPC token", std::nullopt});
+      return std::unexpected(
+          AppError{AppError::Kind::Unauthorized, "the app rejected the IPC token", std::nullopt});
     }
     if (launch == Launch::Forbidden) {
-      return std::unexpected(AppError{AppError::Kind::NotRunning, fmt::format("Tarnu is not running ({})", a.message),
-                                      std::nullopt});
+      return std::unexpected(AppError{AppError::Kind::NotRunning,
+                                      fmt::format("Tarnu is not running ({})", a.message), std::nullopt});
     }
     if (launched) return std::unexpected(AppError{AppError::Kind::Unreachable, a.message, std::nullopt});
     auto started = impl.launcher.launch_app(ticket);

@@ -47,8 +47,8 @@ std::string refusal_reason(const json::Value& reply) {
 }  // namespace
 
 std::expected<json::Value, std::string> control(AppClient& client, const Operation& operation) {
-  auto reply =
-      call_app(client, "control", json::write(parameters_of(operation)), time_limit_of(operation), Launch::Allowed);
+  auto reply = call_app(client, "control", json::write(parameters_of(operation)), time_limit_of(operation),
+                        Launch::Allowed);
   if (!reply) return std::unexpected(sentence_for(reply.error()));
   if (!json::is_true(json::member(*reply, keys::OK))) return std::unexpected(refusal_reason(*reply));
   reply->erase(keys::OK);
@@ -70,7 +70,8 @@ std::expected<json::Value, std::string> follow_download(
     bool active = is_active(status);
     if (limit_passed || !active) {
       bool finished = status == "completed";
-      return json::Value{{"download", std::move(download)}, {"finished", finished}, {"timedOut", limit_passed && active}};
+      return json::Value{
+          {"download", std::move(download)}, {"finished", finished}, {"timedOut", limit_passed && active}};
     }
     if (on_wait) on_wait(download);
     std::this_thread::sleep_for(POLL_INTERVAL);

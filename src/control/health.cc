@@ -85,7 +85,8 @@ Health check_health(HttpAgent& http, const IpcInfo& info, std::chrono::milliseco
   bool proven = false;
   if (doc) {
     auto proof = json::as_text(json::member(*doc, "proof"));
-    if (json::is_true(json::member(*doc, "ok")) && json::as_text(json::member(*doc, "app")) == "tarnu" && proof) {
+    if (json::is_true(json::member(*doc, "ok")) && json::as_text(json::member(*doc, "app")) == "tarnu" &&
+        proof) {
       const std::string_view given = *proof;
       // Compared over the whole length, so the time taken tells nothing about where they differ.
       proven =

@@ -63,7 +63,8 @@ std::filesystem::path app_executable_path(const std::filesystem::path& self,
 }
 
 std::expected<void, AppError> start_detached(const std::filesystem::path& path) {
-  if (!metadata_readable(path)) return std::unexpected(AppError{AppError::Kind::Unreachable, "app executable not found", std::nullopt});
+  if (!metadata_readable(path))
+    return std::unexpected(AppError{AppError::Kind::Unreachable, "app executable not found", std::nullopt});
   std::error_code ec;
   // Absolute, because the child changes its directory before it runs the path.
   const std::filesystem::path exe = std::filesystem::absolute(path, ec);
@@ -170,9 +171,9 @@ std::expected<IpcInfo, AppError> Launcher::launch_once() {
   if (auto started = start_detached(app_); !started) {
     if (started.error().kind == AppError::Kind::OutOfDescriptors) return std::unexpected(started.error());
     log::log("ERROR", fmt::format("launching {} failed: {}", path, started.error().message));
-    return std::unexpected(AppError{AppError::Kind::Unreachable,
-                                    fmt::format("could not start Tarnu ({}): {}", path, started.error().message),
-                                    std::nullopt});
+    return std::unexpected(
+        AppError{AppError::Kind::Unreachable,
+                 fmt::format("could not start Tarnu ({}): {}", path, started.error().message), std::nullopt});
   }
   log::log("INFO", fmt::format("launched {} --background", path));
 

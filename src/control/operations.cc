@@ -39,61 +39,60 @@ Value typed(const char* type) {
 }  // namespace
 
 json::Value parameters_of(const Operation& operation) {
-  return std::visit(
-      Overloaded{
-          [](const AddRequest& r) {
-            Value p = typed(keys::ADD);
-            p[keys::URLS] = r.urls;
-            put(p, keys::FOLDER, r.folder);
-            put(p, keys::FILE_NAME, r.file_name);
-            put(p, keys::START, r.start);
-            put(p, keys::QUEUE, r.queue);
-            put(p, keys::QUALITY, r.quality);
-            return p;
-          },
-          [](const ListRequest& r) {
-            Value p = typed(keys::LIST);
-            put(p, keys::STATUS, r.status);
-            put(p, keys::SEARCH, r.search);
-            if (r.limit) p[keys::LIMIT] = *r.limit;
-            return p;
-          },
-          [](const GetRequest& r) {
-            Value p = typed(keys::GET);
-            p[keys::ID] = r.id;
-            return p;
-          },
-          [](const PauseRequest& r) {
-            Value p = typed(keys::PAUSE);
-            put_targets(p, r.targets);
-            return p;
-          },
-          [](const ResumeRequest& r) {
-            Value p = typed(keys::RESUME);
-            put_targets(p, r.targets);
-            return p;
-          },
-          [](const RemoveRequest& r) {
-            Value p = typed(keys::REMOVE);
-            p[keys::IDS] = strings(r.ids);
-            return p;
-          },
-          [](const StatsRequest&) { return typed(keys::STATS); },
-          [](const LimitRequest& r) {
-            Value p = typed(keys::LIMIT);
-            p[keys::BYTES_PER_SECOND] = r.bytes_per_second;
-            return p;
-          },
-          [](const QueuesRequest&) { return typed(keys::QUEUES); },
-          [](const QueueRequest& r) {
-            Value p = typed(keys::QUEUE);
-            p[keys::ACTION] = r.action == QueueAction::Start ? "start" : "stop";
-            p[keys::QUEUE] = r.queue;
-            return p;
-          },
-          [](const ShowRequest&) { return typed(keys::SHOW); },
-      },
-      operation);
+  return std::visit(Overloaded{
+                        [](const AddRequest& r) {
+                          Value p = typed(keys::ADD);
+                          p[keys::URLS] = r.urls;
+                          put(p, keys::FOLDER, r.folder);
+                          put(p, keys::FILE_NAME, r.file_name);
+                          put(p, keys::START, r.start);
+                          put(p, keys::QUEUE, r.queue);
+                          put(p, keys::QUALITY, r.quality);
+                          return p;
+                        },
+                        [](const ListRequest& r) {
+                          Value p = typed(keys::LIST);
+                          put(p, keys::STATUS, r.status);
+                          put(p, keys::SEARCH, r.search);
+                          if (r.limit) p[keys::LIMIT] = *r.limit;
+                          return p;
+                        },
+                        [](const GetRequest& r) {
+                          Value p = typed(keys::GET);
+                          p[keys::ID] = r.id;
+                          return p;
+                        },
+                        [](const PauseRequest& r) {
+                          Value p = typed(keys::PAUSE);
+                          put_targets(p, r.targets);
+                          return p;
+                        },
+                        [](const ResumeRequest& r) {
+                          Value p = typed(keys::RESUME);
+                          put_targets(p, r.targets);
+                          return p;
+                        },
+                        [](const RemoveRequest& r) {
+                          Value p = typed(keys::REMOVE);
+                          p[keys::IDS] = strings(r.ids);
+                          return p;
+                        },
+                        [](const StatsRequest&) { return typed(keys::STATS); },
+                        [](const LimitRequest& r) {
+                          Value p = typed(keys::LIMIT);
+                          p[keys::BYTES_PER_SECOND] = r.bytes_per_second;
+                          return p;
+                        },
+                        [](const QueuesRequest&) { return typed(keys::QUEUES); },
+                        [](const QueueRequest& r) {
+                          Value p = typed(keys::QUEUE);
+                          p[keys::ACTION] = r.action == QueueAction::Start ? "start" : "stop";
+                          p[keys::QUEUE] = r.queue;
+                          return p;
+                        },
+                        [](const ShowRequest&) { return typed(keys::SHOW); },
+                    },
+                    operation);
 }
 
 std::chrono::milliseconds time_limit_of(const Operation& operation) {

@@ -56,8 +56,9 @@ struct QueueRequest {
 };
 struct ShowRequest {};
 
-using Operation = std::variant<AddRequest, ListRequest, GetRequest, PauseRequest, ResumeRequest, RemoveRequest,
-                               StatsRequest, LimitRequest, QueuesRequest, QueueRequest, ShowRequest>;
+using Operation =
+    std::variant<AddRequest, ListRequest, GetRequest, PauseRequest, ResumeRequest, RemoveRequest,
+                 StatsRequest, LimitRequest, QueuesRequest, QueueRequest, ShowRequest>;
 
 // The parameter object sent to the app: "type", the operation's name, and its members. Pure.
 json::Value parameters_of(const Operation& operation);

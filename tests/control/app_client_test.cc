@@ -94,7 +94,10 @@ TEST_F(CallApp, TurnsEveryReplyIntoAnAnswerOrTheRightError) {
        testing::http_reply(401, "{\"ok\":false}"),
        std::nullopt,
        {AppError::Kind::Unauthorized, "the app rejected the IPC token"}},
-      {"403", testing::http_reply(403, ""), std::nullopt, {AppError::Kind::Unauthorized, "the app rejected the IPC token"}},
+      {"403",
+       testing::http_reply(403, ""),
+       std::nullopt,
+       {AppError::Kind::Unauthorized, "the app rejected the IPC token"}},
       {"garbage",
        "SSH-2.0-OpenSSH\r\n\r\n",
        std::nullopt,
@@ -194,7 +197,8 @@ TEST_F(CallApp, OutOfDescriptorsStartsNothing) {
     auto r = call_app(fresh, "message", "{}", 5s, Launch::Allowed);
     ::setrlimit(RLIMIT_NOFILE, &old);
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error(), (AppError{AppError::Kind::OutOfDescriptors, "connection failed: out of file descriptors"}))
+    EXPECT_EQ(r.error(),
+              (AppError{AppError::Kind::OutOfDescriptors, "connection failed: out of file descriptors"}))
         << name << ": " << r.error().message;
   }
 }
@@ -250,8 +254,8 @@ TEST_F(CallApp, ProvesThePortBeforeSendingTheToken) {
   write_ipc(foreign.port(), "tok", true);
   r = call_app(client, "message", "{}", 5s, Launch::Forbidden);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            (AppError{AppError::Kind::NotRunning, "Tarnu is not running (the app's port is not answered by Tarnu)"}));
+  EXPECT_EQ(r.error(), (AppError{AppError::Kind::NotRunning,
+                                 "Tarnu is not running (the app's port is not answered by Tarnu)"}));
   ASSERT_FALSE(foreign.requests().empty());
   for (const auto& request : foreign.requests()) {
     EXPECT_TRUE(request.starts_with("GET /v1/health ")) << request;

@@ -30,7 +30,8 @@ TEST(Control, EveryAnswerBecomesTheReplyOrOneSentence) {
       {400, R"({"ok":false,"error":"bad queue"})", "! bad queue"},
       {200, R"({"ok":"yes"})", "! Tarnu refused the request"},
       {200, "[1]", "! Tarnu refused the request"},
-      {404, "Not Found", "! This version of Tarnu can't be controlled by agents and scripts yet: update Tarnu."},
+      {404, "Not Found",
+       "! This version of Tarnu can't be controlled by agents and scripts yet: update Tarnu."},
       // Only the status tells an app without the control endpoint: a 404 in other words is not it.
       {500, "lookup 404 failed", "! app answered HTTP 500: lookup 404 failed"},
       {401, "", "! Tarnu didn't accept the request (restart Tarnu and try again)."},

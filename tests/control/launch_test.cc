@@ -98,9 +98,11 @@ TEST(StartDetached, RunsTheAppInTheBackgroundOnItsOwn) {
   fs::current_path(old);
   ASSERT_TRUE(relative) << relative.error().message;
 
-  EXPECT_EQ(start_detached(dir / "nothing"), std::unexpected(AppError{AppError::Kind::Unreachable, "app executable not found"}));
+  EXPECT_EQ(start_detached(dir / "nothing"),
+            std::unexpected(AppError{AppError::Kind::Unreachable, "app executable not found"}));
   testing::write_file(dir / "plain", "not a program");
-  EXPECT_EQ(start_detached(dir / "plain"), std::unexpected(AppError{AppError::Kind::Unreachable, "Permission denied"}));
+  EXPECT_EQ(start_detached(dir / "plain"),
+            std::unexpected(AppError{AppError::Kind::Unreachable, "Permission denied"}));
 }
 
 class Launching : public ::testing::Test {
@@ -195,9 +197,9 @@ TEST_F(Launching, ReportsAnAppThatCannotStartOrDoesNotAnswer) {
   AppClient missing(AppClientPaths{dir / "ipc.json", dir / "no-app"});
   r = call_app(missing, "message", "{}", 5s, Launch::Allowed);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            (AppError{AppError::Kind::Unreachable, fmt::format("could not start Tarnu ({}): app executable not found",
-                                                     (dir / "no-app").string())}));
+  EXPECT_EQ(r.error(), (AppError{AppError::Kind::Unreachable,
+                                 fmt::format("could not start Tarnu ({}): app executable not found",
+                                             (dir / "no-app").string())}));
 }
 
 TEST_F(Launching, AnAppThatStartsButFailsTheRequestIsUnreachable) {

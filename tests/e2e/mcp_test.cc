@@ -518,13 +518,16 @@ TEST(McpWithSimulator, ProgressWhileWaitingOnlyForAToken) {
         "\n"));
     auto lines = lines_until_reply(id);
     EXPECT_EQ(lines.size(), 1u);
-    return lines.empty() ? std::string() : lines.back()["result"]["structuredContent"]["added"][0]["id"].get<std::string>();
+    return lines.empty() ? std::string()
+                         : lines.back()["result"]["structuredContent"]["added"][0]["id"].get<std::string>();
   };
 
   std::string first = add(1);
   ASSERT_TRUE(server.write_stdin(
       R"({"id":2,"method":"tools/call","params":{"_meta":{"progressToken":"wait-1"},"name":"wait_for_download","arguments":{"id":")" +
-      first + R"("}}})" "\n"));
+      first +
+      R"("}}})"
+      "\n"));
   auto lines = lines_until_reply(2);
   ASSERT_GE(lines.size(), 3u);  // notifications over about three seconds, then the reply
   EXPECT_EQ(lines.back()["result"]["structuredContent"]["finished"], true) << lines.back();
@@ -537,14 +540,17 @@ TEST(McpWithSimulator, ProgressWhileWaitingOnlyForAToken) {
     EXPECT_GT(n["params"]["progress"].get<double>(), last) << n;
     last = n["params"]["progress"].get<double>();
     EXPECT_LT(last, 100.0);
-    EXPECT_TRUE(n["params"]["message"].get<std::string>().starts_with(fmt::format("{:.1f} % of 12.0 MB", last)))
+    EXPECT_TRUE(
+        n["params"]["message"].get<std::string>().starts_with(fmt::format("{:.1f} % of 12.0 MB", last)))
         << n;
   }
 
   std::string second = add(3);
   ASSERT_TRUE(server.write_stdin(
       R"({"id":4,"method":"tools/call","params":{"_meta":{},"name":"wait_for_download","arguments":{"id":")" +
-      second + R"("}}})" "\n"));
+      second +
+      R"("}}})"
+      "\n"));
   lines = lines_until_reply(4);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines.back()["result"]["structuredContent"]["finished"], true) << lines.back();

@@ -431,7 +431,9 @@ TEST(SimWithClient, ControlCallsAndFaults) {
       {{"--no-control"},
        control::ShowRequest{},
        "This version of Tarnu can't be controlled by agents and scripts yet: update Tarnu."},
-      {{"--unauthorized"}, control::ShowRequest{}, "Tarnu didn't accept the request (restart Tarnu and try again)."},
+      {{"--unauthorized"},
+       control::ShowRequest{},
+       "Tarnu didn't accept the request (restart Tarnu and try again)."},
       {{"--non-json"}, control::ShowRequest{}, "app reply is not JSON: "},
       {{"--wrong-proof"}, control::ShowRequest{}, "Tarnu didn't start: "},
   };
@@ -446,7 +448,8 @@ TEST(SimWithClient, ControlCallsAndFaults) {
     ::unsetenv("TARNU_DATA_DIR");
     ::unsetenv("TARNU_APP_PATH");
     std::string got = r ? json::write(*r) : r.error();
-    EXPECT_TRUE(got.starts_with(c.result)) << c.switches.size() << " " << control::parameters_of(c.operation) << ": " << got;
+    EXPECT_TRUE(got.starts_with(c.result))
+        << c.switches.size() << " " << control::parameters_of(c.operation) << ": " << got;
     EXPECT_EQ(r.has_value(), c.result.starts_with("{")) << got;
   }
 }

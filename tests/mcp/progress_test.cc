@@ -64,14 +64,14 @@ TEST(ProgressReporter, OnlyGrowingProgressAndAtMostOncePerSecond) {
     const char* download;
   };
   const Poll polls[] = {
-      {0ms, R"({"status":"queued"})"},        // nothing known: nothing said
-      {800ms, R"({"percent":0})"},            // the first known progress goes out at once
-      {1600ms, R"({"percent":10})"},          // 0.8 s later: too soon
-      {2400ms, R"({"percent":20})"},          // sent
-      {3200ms, R"({"percent":30})"},          // too soon
-      {4000ms, R"({"percent":5})"},           // went back: not below what was sent
-      {4800ms, R"({"percent":20})"},          // stands: nothing new
-      {5600ms, R"({"percent":20.5})"},        // sent
+      {0ms, R"({"status":"queued"})"},  // nothing known: nothing said
+      {800ms, R"({"percent":0})"},      // the first known progress goes out at once
+      {1600ms, R"({"percent":10})"},    // 0.8 s later: too soon
+      {2400ms, R"({"percent":20})"},    // sent
+      {3200ms, R"({"percent":30})"},    // too soon
+      {4000ms, R"({"percent":5})"},     // went back: not below what was sent
+      {4800ms, R"({"percent":20})"},    // stands: nothing new
+      {5600ms, R"({"percent":20.5})"},  // sent
   };
   for (const auto& poll : polls) reporter.saw(parse(poll.download), start + poll.at);
   EXPECT_EQ(sent, (std::vector<double>{0, 20, 20.5}));
