@@ -98,7 +98,7 @@ void check_client(const std::vector<std::string>& args) {
     fuzz::check(parsed->command == "wait", "only wait plans a wait alone", parsed->command);
     return;
   }
-  const json::Value& request = std::get<control::ControlRequest>(*plan).parameters;
+  const json::Value request = control::parameters_of(std::get<control::ControlRequest>(*plan).operation);
   const std::string written = json::write(request);
   auto again = json::read(written);
   fuzz::check(again && json::write(*again) == written, "a control request round-trips", written);

@@ -51,7 +51,8 @@ struct FakeApp {
                 std::string(body));
     if (auto reply = message->find("reply"); reply != message->end()) return *reply;
     if (auto error = message->find("error"); error != message->end() && error->is_string())
-      return std::unexpected(control::AppError{"app_error", error->get<std::string>()});
+      return std::unexpected(
+          control::AppError{control::AppError::Kind::Failed, error->get<std::string>(), std::nullopt});
     if (auto pad = message->find("pad"); pad != message->end() && pad->is_number_unsigned()) {
       json::Value answer = json::Value::object();
       answer["pad"] = std::string(std::min(pad->get<std::uint64_t>(), LARGEST_PAD), 'x');

@@ -36,7 +36,7 @@ void check_plan(const Value& params) {
   const Value arguments = params.contains("arguments") ? params["arguments"] : Value::object();
   const auto plan = mcp::plan_tool(name.get<std::string>(), arguments);
   if (const auto* request = std::get_if<mcp::ControlRequest>(&plan)) {
-    const Value& p = request->parameters;
+    const Value p = control::parameters_of(request->operation);
     fuzz::check(p.is_object() && p.contains("type") && p["type"].is_string(),
                 "a tool's control request is an object with a string \"type\"", json::write(p));
   } else if (const auto* wait = std::get_if<mcp::WaitRequest>(&plan)) {

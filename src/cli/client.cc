@@ -10,6 +10,7 @@
 #include "cli/progress.h"
 #include "cli/render.h"
 #include "control/control.h"
+#include "control/replies.h"
 #include "json/access.h"
 #include "json/writer.h"
 #include "util/text.h"
@@ -24,16 +25,6 @@ std::string indented(const json::Value& value) {
 // A failure of the app call, for a person: the sentence may quote the app or a remote server.
 void report(Console& console, std::string_view message) {
   console.err(fmt::format("Tarnu: {}\n", util::printable(message)));
-}
-
-// The ids of the downloads an "add" reply created, in order; elements without a string id are skipped.
-std::vector<std::string> added_ids(const json::Value& reply) {
-  std::vector<std::string> ids;
-  const auto& added = json::member(reply, "added");
-  if (!added.is_array()) return ids;
-  for (const auto& element : added)
-    if (auto id = json::as_text(json::member(element, "id"))) ids.emplace_back(*id);
-  return ids;
 }
 
 int run_command(std::span<const std::string> arguments, Console& console) {
@@ -54,7 +45,7 @@ int run_command(std::span<const std::string> arguments, Console& console) {
     return run_wait(client, wait->ids, wait->limit, output, console);
 
   const auto& call = std::get<control::ControlRequest>(*plan);
-  auto reply = control::control(client, call.parameters);
+  auto reply = control::control(client, call.operation);
   if (!reply) {
     report(console, reply.error());
     return 1;
@@ -68,7 +59,7 @@ int run_command(std::span<const std::string> arguments, Console& console) {
   } else if (!call.then_wait) {
     console.out(indented(*reply));
   }
-  if (call.then_wait) return run_wait(client, added_ids(*reply), *call.then_wait, output, console);
+  if (call.then_wait) return run_wait(client, control::added_ids(*reply), *call.then_wait, output, console);
   return 0;
 }
 

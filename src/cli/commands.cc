@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 
 #include "cli/render.h"
+#include "control/keys.h"
+#include "control/progress.h"
+#include "control/replies.h"
 #include "control/units.h"
 #include "json/access.h"
 #include "json/writer.h"
@@ -18,7 +21,9 @@ namespace tarnu::cli {
 namespace {
 
 using control::ControlRequest;
+using control::DownloadField;
 using control::WaitRequest;
+namespace keys = control::keys;
 using json::member;
 using json::Value;
 using Planned = std::expected<control::Plan, std::string>;
@@ -38,20 +43,21 @@ std::string ids_message(std::string_view command) {
   return fmt::format("{} needs the downloads' ids (see `list`)", command);
 }
 
-Value request(std::string_view type) {
-  Value r = Value::object();
-  r["type"] = type;
-  return r;
+Planned send(control::Operation operation) {
+  return ControlRequest{std::move(operation), std::nullopt};
 }
 
-Value string_array(std::span<const std::string> texts) {
-  Value array = Value::array();
-  for (const auto& text : texts) array.push_back(text);
-  return array;
+std::optional<std::string> option_text(const ClientArguments& a, std::string_view option) {
+  if (auto value = last_option_value(a.options, option)) return std::string(*value);
+  return std::nullopt;
 }
 
 std::string text_of(const Value& value) {
   return std::string(json::as_text(value).value_or(""));
+}
+
+std::string field_of(const Value& download, DownloadField field) {
+  return std::string(control::download_text(download, field).value_or(""));
 }
 
 double number_of(const Value& value) {
@@ -62,66 +68,54 @@ std::string files_text(std::uint64_t n) {
   return fmt::format("{} {}", n, n == 1 ? "file" : "files");
 }
 
-// The app's "count" as JSON: null when it is missing.
-std::string count_json(const Value& reply) {
-  return json::write(member(reply, "count"));
-}
-
 // add
 
 Planned plan_add(const ClientArguments& a) {
   if (a.positionals.empty()) return std::unexpected("add needs at least one link");
-  Value r = request("add");
-  r["urls"] = string_array(a.positionals);
+  control::AddRequest r;
+  for (const auto& link : a.positionals) r.urls.push_back(link);
   if (auto folder = last_option_value(a.options, "--folder")) {
     auto absolute = absolute_folder(*folder);
     if (!absolute) return std::unexpected(absolute.error());
-    r["folder"] = *absolute;
+    r.folder = *absolute;
   }
-  if (auto name = last_option_value(a.options, "--name")) r["fileName"] = *name;
-  if (has_option(a.options, "--later")) r["start"] = "later";
-  if (auto queue = last_option_value(a.options, "--queue")) r["queue"] = *queue;
-  if (auto quality = last_option_value(a.options, "--quality")) r["quality"] = *quality;
+  r.file_name = option_text(a, "--name");
+  if (has_option(a.options, "--later")) r.start = "later";
+  r.queue = option_text(a, "--queue");
+  r.quality = option_text(a, "--quality");
   std::optional<std::chrono::seconds> then_wait;
   if (has_option(a.options, "--wait")) then_wait = wait_limit(a.options);
   return ControlRequest{std::move(r), then_wait};
 }
 
 void render_add(const Value& reply, std::string& out) {
-  const auto& added = member(reply, "added");
-  if (!added.is_array()) return;
-  for (const auto& e : added)
-    out += fmt::format("Added {}  ({})  id {}\n", text_of(member(e, "fileName")),
-                       text_of(member(e, "status")), text_of(member(e, "id")));
+  for (const auto& e : control::added_downloads(reply))
+    out += fmt::format("Added {}  ({})  id {}\n", field_of(e, DownloadField::FileName),
+                       field_of(e, DownloadField::Status), field_of(e, DownloadField::Id));
 }
 
 // list
 
 Planned plan_list(const ClientArguments& a) {
-  std::optional<std::uint64_t> limit;
+  control::ListRequest r;
   if (auto text = last_option_value(a.options, "--limit")) {
-    limit = parse_unsigned(*text);
-    if (!limit) return std::unexpected("--limit is a number");
+    r.limit = parse_unsigned(*text);
+    if (!r.limit) return std::unexpected("--limit is a number");
   }
-  Value r = request("list");
-  if (auto status = last_option_value(a.options, "--status")) r["status"] = *status;
-  if (auto search = last_option_value(a.options, "--search")) r["search"] = *search;
-  if (limit) r["limit"] = *limit;
-  return ControlRequest{std::move(r), std::nullopt};
+  r.status = option_text(a, "--status");
+  r.search = option_text(a, "--search");
+  return send(std::move(r));
 }
 
 void render_list(const Value& reply, std::string& out) {
-  const auto& downloads = member(reply, "downloads");
   std::uint64_t shown = 0;
-  if (downloads.is_array()) {
-    for (const auto& d : downloads) {
-      out += fmt::format("{}  {}  {}  {}\n", text_of(member(d, "id")),
-                         util::pad_right(text_of(member(d, "status")), 11), progress_text(d),
-                         text_of(member(d, "fileName")));
-      ++shown;
-    }
+  for (const auto& d : control::listed_downloads(reply)) {
+    out += fmt::format("{}  {}  {}  {}\n", field_of(d, DownloadField::Id),
+                       util::pad_right(field_of(d, DownloadField::Status), 11), progress_text(d),
+                       field_of(d, DownloadField::FileName));
+    ++shown;
   }
-  auto total = json::as_count(member(reply, "total"));
+  auto total = control::listed_total(reply);
   if (total && *total > shown)
     out += fmt::format("({} of {}; --limit shows more)\n", shown, *total);
   else if (!total || *total == 0)
@@ -132,29 +126,26 @@ void render_list(const Value& reply, std::string& out) {
 
 Planned plan_get(const ClientArguments& a) {
   if (a.positionals.empty()) return std::unexpected("get needs a download's id");
-  Value r = request("get");
-  r["id"] = a.positionals.front();
-  return ControlRequest{std::move(r), std::nullopt};
+  return send(control::GetRequest{a.positionals.front()});
 }
 
 void render_get(const Value& reply, std::string& out) {
-  const auto& d = member(reply, "download");
-  out += text_of(member(d, "fileName"));
+  const auto& d = control::reply_download(reply);
+  out += field_of(d, DownloadField::FileName);
   out += '\n';
   auto line = [&](std::string_view label, std::string_view value) {
     out += fmt::format("  {}{}\n", util::pad_right(label, 9), value);
   };
-  static constexpr std::pair<std::string_view, std::string_view> LABELS[] = {
-      {"Status", "status"}, {"Address", "url"}, {"File", "path"},
-      {"Queue", "queue"},   {"Error", "error"}, {"Id", "id"}};
-  for (auto [label, key] : LABELS) {
-    std::string value = text_of(member(d, key));
+  static constexpr std::pair<std::string_view, DownloadField> LABELS[] = {
+      {"Status", DownloadField::Status}, {"Address", DownloadField::Url}, {"File", DownloadField::Path},
+      {"Queue", DownloadField::Queue},   {"Error", DownloadField::Error}, {"Id", DownloadField::Id}};
+  for (auto [label, field] : LABELS) {
+    std::string value = field_of(d, field);
     if (!value.empty()) line(label, value);
   }
   line("Progress", util::trim_unicode(progress_text(d)));
-  const auto& speed = member(d, "speed");
-  if (speed.is_number() && speed.get<double>() > 0)
-    line("Speed", fmt::format("{}/s", control::format_size(speed.get<double>())));
+  if (auto speed = control::read_progress(d).speed)
+    line("Speed", fmt::format("{}/s", control::format_size(*speed)));
 }
 
 // wait
@@ -167,61 +158,66 @@ Planned plan_wait(const ClientArguments& a) {
 // pause, resume, remove
 
 // "pause" and "resume" act on every download that fits with "--all", else on the given ids.
-Planned plan_pause_or_resume(const ClientArguments& a) {
-  Value r = request(a.command);
-  if (has_option(a.options, "--all")) {
-    r["all"] = true;
-  } else {
-    if (a.positionals.empty()) return std::unexpected(ids_message(a.command));
-    r["ids"] = string_array(a.positionals);
-  }
-  return ControlRequest{std::move(r), std::nullopt};
+std::expected<control::Targets, std::string> targets(const ClientArguments& a) {
+  if (has_option(a.options, "--all")) return control::EveryDownload{};
+  if (a.positionals.empty()) return std::unexpected(ids_message(a.command));
+  return a.positionals;
+}
+
+Planned plan_pause(const ClientArguments& a) {
+  auto chosen = targets(a);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  return send(control::PauseRequest{std::move(*chosen)});
+}
+
+Planned plan_resume(const ClientArguments& a) {
+  auto chosen = targets(a);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  return send(control::ResumeRequest{std::move(*chosen)});
 }
 
 Planned plan_remove(const ClientArguments& a) {
   if (a.positionals.empty()) return std::unexpected(ids_message("remove"));
-  Value r = request("remove");
-  r["ids"] = string_array(a.positionals);
-  return ControlRequest{std::move(r), std::nullopt};
+  return send(control::RemoveRequest{a.positionals});
 }
 
 void render_pause(const Value& reply, std::string& out) {
-  out += fmt::format("Paused {} download(s).\n", count_json(reply));
+  out += control::paused_sentence(reply) + "\n";
 }
 
 void render_resume(const Value& reply, std::string& out) {
-  out += fmt::format("Started {} download(s).\n", count_json(reply));
+  out += control::started_sentence(reply) + "\n";
 }
 
 void render_remove(const Value& reply, std::string& out) {
-  out += fmt::format("Took {} download(s) off the list.\n", count_json(reply));
+  out += control::removed_clause(reply) + ".\n";
 }
 
 // stats
 
 Planned plan_stats(const ClientArguments&) {
-  return ControlRequest{request("stats"), std::nullopt};
+  return send(control::StatsRequest{});
 }
 
 void render_stats(const Value& reply, std::string& out) {
-  const auto& statistics = member(reply, "statistics");
-  const auto& total = member(statistics, "total");
-  out += fmt::format("All time: {}, {}\n", files_text(json::as_count(member(total, "files")).value_or(0)),
-                     control::format_size(number_of(member(total, "bytes"))));
-  auto rows = [&](std::string_view key, std::string_view heading) {
+  const auto& statistics = member(reply, keys::STATISTICS);
+  const auto& total = member(statistics, keys::TOTAL);
+  out += fmt::format("All time: {}, {}\n", files_text(json::as_count(member(total, keys::FILES)).value_or(0)),
+                     control::format_size(number_of(member(total, keys::BYTES))));
+  auto rows = [&](const char* key, std::string_view heading) {
     const auto& entries = member(statistics, key);
     if (!entries.is_array() || entries.empty()) return;
     out += fmt::format("{}:\n", heading);
     for (const auto& e : entries) {
-      std::string name = text_of(member(e, "key"));
+      std::string name = text_of(member(e, keys::KEY));
       if (name.empty()) name = "(other)";
       out += fmt::format("  {}{}  {}\n", util::pad_right(name, 28),
-                         util::pad_left(control::format_size(number_of(member(e, "bytes"))), 10),
-                         files_text(json::as_count(member(e, "files")).value_or(0)));
+                         util::pad_left(control::format_size(number_of(member(e, keys::BYTES))), 10),
+                         files_text(json::as_count(member(e, keys::FILES)).value_or(0)));
     }
   };
-  rows("hosts", "Top sites");
-  rows("categories", "By category");
+  rows(keys::HOSTS, "Top sites");
+  rows(keys::CATEGORIES, "By category");
 }
 
 // limit
@@ -231,32 +227,29 @@ Planned plan_limit(const ClientArguments& a) {
   auto rate = control::parse_rate(a.positionals.front());
   if (!rate)
     return std::unexpected(fmt::format("not a rate: {} (try 2M, 500K or off)", a.positionals.front()));
-  Value r = request("limit");
-  r["bytesPerSecond"] = *rate;
-  return ControlRequest{std::move(r), std::nullopt};
+  return send(control::LimitRequest{*rate});
 }
 
 void render_limit(const Value& reply, std::string& out) {
-  if (json::is_true(member(reply, "enabled")))
-    out +=
-        fmt::format("Speed limit: {}/s\n", control::format_size(number_of(member(reply, "bytesPerSecond"))));
+  if (auto rate = control::speed_limit(reply))
+    out += control::speed_limit_clause(*rate) + "\n";
   else
-    out += "No speed limit.\n";
+    out += fmt::format("{}\n", control::NO_SPEED_LIMIT);
 }
 
 // queues, queue
 
 Planned plan_queues(const ClientArguments&) {
-  return ControlRequest{request("queues"), std::nullopt};
+  return send(control::QueuesRequest{});
 }
 
 void render_queues(const Value& reply, std::string& out) {
-  const auto& queues = member(reply, "queues");
+  const auto& queues = member(reply, keys::QUEUES);
   if (!queues.is_array()) return;
   for (const auto& q : queues) {
-    out += fmt::format("{}{}{} waiting  (id {})\n", util::pad_right(text_of(member(q, "name")), 24),
-                       util::pad_right(json::is_true(member(q, "running")) ? "running" : "stopped", 9),
-                       json::write(member(q, "waiting")), text_of(member(q, "id")));
+    out += fmt::format("{}{}{} waiting  (id {})\n", util::pad_right(text_of(member(q, keys::NAME)), 24),
+                       util::pad_right(json::is_true(member(q, keys::RUNNING)) ? "running" : "stopped", 9),
+                       json::write(member(q, keys::WAITING)), text_of(member(q, keys::ID)));
   }
 }
 
@@ -264,20 +257,18 @@ Planned plan_queue(const ClientArguments& a) {
   const auto& pos = a.positionals;
   if (pos.size() != 2 || (pos[0] != "start" && pos[0] != "stop"))
     return std::unexpected("queue start <queue> or queue stop <queue>");
-  Value r = request("queue");
-  r["action"] = pos[0];
-  r["queue"] = pos[1];
-  return ControlRequest{std::move(r), std::nullopt};
+  auto action = pos[0] == "start" ? control::QueueAction::Start : control::QueueAction::Stop;
+  return send(control::QueueRequest{action, pos[1]});
 }
 
 void render_queue(const Value& reply, std::string& out) {
-  out += fmt::format("Done: {}\n", text_of(member(reply, "queue")));
+  out += fmt::format("Done: {}\n", text_of(member(reply, keys::QUEUE)));
 }
 
 // open
 
 Planned plan_open(const ClientArguments&) {
-  return ControlRequest{request("show"), std::nullopt};
+  return send(control::ShowRequest{});
 }
 
 void render_nothing(const Value&, std::string&) {
@@ -302,9 +293,8 @@ constexpr Command TABLE[] = {
      "  wait <id>... [--timeout <seconds>]\n"
      "                                 Wait until downloads finish (exit code 0 when all did)\n",
      plan_wait, nullptr},
-    {"pause", "  pause <id>... | --all          Pause downloads\n", plan_pause_or_resume, render_pause},
-    {"resume", "  resume <id>... | --all         Start or resume downloads\n", plan_pause_or_resume,
-     render_resume},
+    {"pause", "  pause <id>... | --all          Pause downloads\n", plan_pause, render_pause},
+    {"resume", "  resume <id>... | --all         Start or resume downloads\n", plan_resume, render_resume},
     {"remove", "  remove <id>...                 Take downloads off the list (their files stay)\n",
      plan_remove, render_remove},
     {"stats", "  stats                          How much Tarnu downloaded\n", plan_stats, render_stats},

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "control/progress.h"
+#include "control/replies.h"
 #include "control/units.h"
 #include "json/access.h"
 #include "util/text.h"
@@ -24,14 +26,12 @@ std::string fit(std::string_view text, std::size_t width) {
 std::string progress_line(const json::Value& download, std::string_view fallback_name, std::size_t columns) {
   std::string name(fallback_name);
   std::string details;
-  if (auto file = json::as_text(json::member(download, "fileName")); file && !file->empty()) name = *file;
-  const auto& percent = json::member(download, "percent");
-  if (percent.is_number()) details += fmt::format("  {:.1f} %", percent.get<double>());
-  const auto& speed = json::member(download, "speed");
-  if (speed.is_number() && speed.get<double>() > 0)
-    details += fmt::format("  {}/s", control::format_size(speed.get<double>()));
-  const auto& size = json::member(download, "size");
-  if (size.is_number()) details += fmt::format("  {}", control::format_size(size.get<double>()));
+  if (auto file = control::download_text(download, control::DownloadField::FileName); file && !file->empty())
+    name = *file;
+  const control::DownloadProgress progress = control::read_progress(download);
+  if (progress.percent) details += fmt::format("  {:.1f} %", *progress.percent);
+  if (progress.speed) details += fmt::format("  {}/s", control::format_size(*progress.speed));
+  if (progress.size) details += fmt::format("  {}", control::format_size(*progress.size));
   name = util::printable(name);
   // Leave the last column free: a line that fills it makes some terminals wrap, and "\r" then
   // returns to the wrong line.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "control/progress.h"
+#include "control/replies.h"
 #include "control/units.h"
 #include "json/access.h"
 #include "json/writer.h"
@@ -12,10 +14,6 @@ namespace tarnu::cli {
 namespace {
 
 using json::member;
-
-std::string text_of(const json::Value& value) {
-  return std::string(json::as_text(value).value_or(""));
-}
 
 }  // namespace
 
@@ -32,22 +30,24 @@ void render_reply(std::string_view command, const json::Value& reply, std::strin
 }
 
 std::string progress_text(const json::Value& download) {
-  const auto& percent = member(download, "percent");
-  const auto& size = member(download, "size");
-  std::string p = percent.is_number() ? fmt::format("{:>5.1f} %", percent.get<double>()) : "    \u2013 ";
-  std::string z = size.is_number() ? control::format_size(size.get<double>()) : "?";
+  const control::DownloadProgress progress = control::read_progress(download);
+  std::string p = progress.percent ? fmt::format("{:>5.1f} %", *progress.percent) : "    \u2013 ";
+  std::string z = progress.size ? control::format_size(*progress.size) : "?";
   return fmt::format("{}  {}", p, util::pad_left(z, 9));
 }
 
 std::string wait_result_line(const json::Value& raw_result) {
   const json::Value result = printable_value(raw_result);
   const auto& d = member(result, "download");
-  std::string status(json::as_text(member(d, "status")).value_or("?"));
-  std::string file = text_of(member(d, "fileName"));
-  if (status == "completed") return fmt::format("Finished: {}\n", text_of(member(d, "path")));
+  auto field = [&d](control::DownloadField f) {
+    return std::string(control::download_text(d, f).value_or(""));
+  };
+  std::string status(control::download_text(d, control::DownloadField::Status).value_or("?"));
+  std::string file = field(control::DownloadField::FileName);
+  if (status == "completed") return fmt::format("Finished: {}\n", field(control::DownloadField::Path));
   if (json::is_true(member(result, "timedOut"))) return fmt::format("Still {}: {}\n", status, file);
   if (status != "failed") return fmt::format("Stopped ({}): {}\n", status, file);
-  return fmt::format("Failed: {} ({})\n", file, text_of(member(d, "error")));
+  return fmt::format("Failed: {} ({})\n", file, field(control::DownloadField::Error));
 }
 
 json::Value printable_value(const json::Value& value) {

@@ -5,7 +5,9 @@
 #include "control/health.h"
 #include "control/http.h"
 #include "control/ipc_info.h"
+#include "control/keys.h"
 #include "control/launch.h"
+#include "json/access.h"
 #include "json/reader.h"
 #include "util/data_dir.h"
 #include "util/system.h"
@@ -44,32 +46,37 @@ Attempt not_running(std::string message) {
 Attempt unauthorized() {
   return {Attempt::Outcome::Unauthorized, {}, {}, {}};
 }
-Attempt final_failure(std::string code, std::string message) {
-  return {Attempt::Outcome::Failure, {}, {}, AppError{std::move(code), std::move(message)}};
+Attempt final_failure(AppError error) {
+  return {Attempt::Outcome::Failure, {}, {}, std::move(error)};
+}
+Attempt final_failure(AppError::Kind kind, std::string message) {
+  return final_failure(AppError{kind, std::move(message), std::nullopt});
 }
 
 // `launched`: this call has started the app already.
 Attempt transport_failure(const HttpError& e, bool launched) {
   using Kind = HttpError::Kind;
+  using Failure = AppError::Kind;
   switch (e.kind) {
     case Kind::PeerGone:
       // Once the request was written whole the app had it: it is there, and the request must not go
       // again, neither after a re-read of ipc.json nor after a launch.
-      if (e.request_sent) return final_failure(launched ? "app_unreachable" : "app_error", e.message);
+      if (e.request_sent) return final_failure(launched ? Failure::Unreachable : Failure::Failed, e.message);
       return not_running(e.message);
     case Kind::ConnectTimeout:
       return not_running("connect timed out");
     case Kind::ConnectFailed:
       return not_running("connection failed");
     case Kind::Timeout:
-      return final_failure("timeout", "the app did not answer in time (Global)");
+      return final_failure(Failure::Timeout, "the app did not answer in time (Global)");
     case Kind::OutOfDescriptors:
+      return final_failure(out_of_descriptors_error());
     case Kind::Os:
     case Kind::BodyTooLarge:
     case Kind::Protocol:
       break;
   }
-  return final_failure("app_error", e.message);
+  return final_failure(Failure::Failed, e.message);
 }
 
 // The first `count` characters of `bytes` decoded as UTF-8, invalid sequences as U+FFFD.
@@ -94,7 +101,7 @@ Attempt attempt(HttpAgent& http, std::chrono::milliseconds proof_limit, const st
       case Health::Failed:
         return not_running("the app's port is not answered by Tarnu");
       case Health::OutOfDescriptors:
-        return final_failure("app_error", std::string(OUT_OF_DESCRIPTORS_TEXT));
+        return final_failure(out_of_descriptors_error());
     }
   }
   const std::string target = fmt::format("/v1/{}", endpoint);
@@ -112,15 +119,18 @@ Attempt attempt(HttpAgent& http, std::chrono::milliseconds proof_limit, const st
   const int status = answer->status;
   if (status >= 200 && status <= 299) {
     auto value = json::read(answer->body);
-    if (!value) return final_failure("bad_reply", "app reply is not JSON: " + value.error());
+    if (!value) return final_failure(AppError::Kind::BadReply, "app reply is not JSON: " + value.error());
     return reply(std::move(*value));
   }
   if (status == 401 || status == 403) return unauthorized();
-  if (auto value = json::read(answer->body); value && value->is_object() && value->contains("ok")) {
+  // A refusal in the control envelope is the app's answer, whatever the status.
+  if (auto value = json::read(answer->body); value && json::find_member(*value, keys::OK)) {
     return reply(std::move(*value));
   }
-  return final_failure("app_error", fmt::format("app answered HTTP {}: {}", status,
-                                                first_chars(answer->body, MAX_ERROR_TEXT_CHARS)));
+  return final_failure(AppError{
+      AppError::Kind::Failed,
+      fmt::format("app answered HTTP {}: {}", status, first_chars(answer->body, MAX_ERROR_TEXT_CHARS)),
+      status});
 }
 
 }  // namespace
@@ -155,9 +165,7 @@ std::expected<json::Value, AppError> call_app(AppClient& client, std::string_vie
   // Taken before the first attempt: a launch that ends after this moment was for this call too.
   const Launcher::Ticket ticket = impl.launcher.ticket();
   // Out of descriptors, whether the app runs cannot be told: that is the failure, and nothing starts.
-  const auto out_of_descriptors = [] {
-    return std::unexpected(AppError{"app_error", std::string(OUT_OF_DESCRIPTORS_TEXT)});
-  };
+  const auto out_of_descriptors = [] { return std::unexpected(out_of_descriptors_error()); };
   std::optional<IpcInfo> info;
   if (auto first = impl.ipc.read(false)) {
     info = std::move(*first);
@@ -187,13 +195,14 @@ std::expected<json::Value, AppError> call_app(AppClient& client, std::string_vie
       }
     }
     if (a.outcome == Attempt::Outcome::Unauthorized) {
-      return std::unexpected(AppError{"unauthorized", "the app rejected the IPC token"});
+      return std::unexpected(
+          AppError{AppError::Kind::Unauthorized, "the app rejected the IPC token", std::nullopt});
     }
     if (launch == Launch::Forbidden) {
-      return std::unexpected(
-          AppError{"app_not_running", fmt::format("Tarnu is not running ({})", a.message)});
+      return std::unexpected(AppError{AppError::Kind::NotRunning,
+                                      fmt::format("Tarnu is not running ({})", a.message), std::nullopt});
     }
-    if (launched) return std::unexpected(AppError{"app_unreachable", a.message});
+    if (launched) return std::unexpected(AppError{AppError::Kind::Unreachable, a.message, std::nullopt});
     auto started = impl.launcher.launch_app(ticket);
     if (!started) return std::unexpected(std::move(started.error()));
     info = std::move(*started);

@@ -8,13 +8,14 @@
 #include <string_view>
 
 #include "control/app_client.h"
+#include "control/operations.h"
 #include "json/value.h"
 
 namespace tarnu::control {
 
-// Sends `parameters` (an object whose "type" names the operation) to the app. Returns the reply
-// object without its "ok" and "id" members, or a message. Safe from any number of threads.
-std::expected<json::Value, std::string> control(AppClient& client, const json::Value& parameters);
+// Sends `operation` to the app, with the operation's time limit. Returns the reply object without its
+// "ok" and "id" members, or a message. Safe from any number of threads.
+std::expected<json::Value, std::string> control(AppClient& client, const Operation& operation);
 
 // Polls the download `id` ("get", first poll at once, then every 800 ms) until its status is no longer
 // active or `limit` has passed. Returns {"download", "finished", "timedOut"} or the first failed poll's

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "json/access.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "util/fd.h"
@@ -82,13 +83,11 @@ Health check_health(HttpAgent& http, const IpcInfo& info, std::chrono::milliseco
   const std::string expected = health_proof(info.token, challenge);
   auto doc = json::read(reply->body);
   bool proven = false;
-  if (doc && doc->is_object()) {
-    auto ok = doc->find("ok");
-    auto app = doc->find("app");
-    auto proof = doc->find("proof");
-    if (ok != doc->end() && ok->is_boolean() && ok->get<bool>() && app != doc->end() && app->is_string() &&
-        app->get_ref<const std::string&>() == "tarnu" && proof != doc->end() && proof->is_string()) {
-      const auto& given = proof->get_ref<const std::string&>();
+  if (doc) {
+    auto proof = json::as_text(json::member(*doc, "proof"));
+    if (json::is_true(json::member(*doc, "ok")) && json::as_text(json::member(*doc, "app")) == "tarnu" &&
+        proof) {
+      const std::string_view given = *proof;
       // Compared over the whole length, so the time taken tells nothing about where they differ.
       proven =
           given.size() == expected.size() && sodium_memcmp(given.data(), expected.data(), given.size()) == 0;

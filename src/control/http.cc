@@ -68,7 +68,7 @@ std::expected<util::UniqueFd, HttpError> open_connection(std::uint16_t port, Clo
   util::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!sock) {
     // Out of descriptors the app may well be running: this is no reason to start it.
-    if (errno == EMFILE || errno == ENFILE) {
+    if (util::is_out_of_descriptors(errno)) {
       return std::unexpected(
           HttpError{Kind::OutOfDescriptors, errno, 0, std::string(OUT_OF_DESCRIPTORS_TEXT)});
     }

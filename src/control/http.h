@@ -10,13 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "control/app_error.h"  // OUT_OF_DESCRIPTORS_TEXT, the description of Kind::OutOfDescriptors
 #include "control/http_reply.h"
 #include "util/fd.h"
 
 namespace tarnu::control {
-
-// The description of HttpError::Kind::OutOfDescriptors.
-inline constexpr std::string_view OUT_OF_DESCRIPTORS_TEXT = "connection failed: out of file descriptors";
 
 struct HttpRequest {
   std::string_view method = "GET";

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 
+#include "json/access.h"
 #include "json/reader.h"
 #include "util/fd.h"
+#include "util/system.h"
 
 namespace tarnu::control {
 namespace {
@@ -48,32 +50,27 @@ bool same_announcement(const IpcInfo& a, const IpcInfo& b) {
 std::optional<IpcInfo> parse_ipc_info(std::string_view text) {
   auto doc = json::read(text, json::DuplicateNames::Reject);
   if (!doc || !doc->is_object()) return std::nullopt;
+  // "port" and "token" must be there; each member that is there must be valid.
   IpcInfo info;
-  bool has_port = false, has_token = false;
-  for (const auto& [key, value] : doc->items()) {
-    if (key == "port") {
-      auto port = unsigned_member<std::uint16_t>(value);
-      if (!port) return std::nullopt;
-      info.port = *port;
-      has_port = true;
-    } else if (key == "token") {
-      if (!value.is_string() || has_control_character(value.get_ref<const std::string&>()))
-        return std::nullopt;
-      info.token = value.get<std::string>();
-      has_token = true;
-    } else if (key == "pid") {
-      auto pid = unsigned_member<std::uint32_t>(value);
-      if (!pid) return std::nullopt;
-      info.pid = *pid;
-    } else if (key == "version") {
-      if (!value.is_string()) return std::nullopt;
-      info.version = value.get<std::string>();
-    } else if (key == "challenge") {
-      if (!value.is_boolean()) return std::nullopt;
-      info.challenge = value.get<bool>();
-    }
+  auto port = unsigned_member<std::uint16_t>(json::member(*doc, "port"));
+  auto token = json::as_text(json::member(*doc, "token"));
+  if (!port || *port == 0 || !token || token->empty() || has_control_character(*token)) return std::nullopt;
+  info.port = *port;
+  info.token = std::string(*token);
+  if (const json::Value* pid = json::find_member(*doc, "pid")) {
+    auto value = unsigned_member<std::uint32_t>(*pid);
+    if (!value) return std::nullopt;
+    info.pid = *value;
   }
-  if (!has_port || !has_token || info.port == 0 || info.token.empty()) return std::nullopt;
+  if (const json::Value* version = json::find_member(*doc, "version")) {
+    auto value = json::as_text(*version);
+    if (!value) return std::nullopt;
+    info.version = std::string(*value);
+  }
+  if (const json::Value* challenge = json::find_member(*doc, "challenge")) {
+    if (!challenge->is_boolean()) return std::nullopt;
+    info.challenge = json::is_true(*challenge);
+  }
   return info;
 }
 
@@ -98,7 +95,7 @@ std::expected<IpcInfo, NoAnnouncement> IpcCache::read(bool force) {
   auto text = util::read_regular_file(*path_, MAX_FILE_BYTES);
   // Out of descriptors, this process cannot read the file, which says nothing about the file: the
   // last good reading stays.
-  if (!text && text.error() == util::FileError::Io && (errno == EMFILE || errno == ENFILE)) {
+  if (!text && text.error() == util::FileError::Io && util::is_out_of_descriptors(errno)) {
     if (cached_) return *cached_;
     return std::unexpected(NoAnnouncement::OutOfDescriptors);
   }

@@ -38,8 +38,9 @@ std::optional<std::filesystem::path> app_path_file(const std::filesystem::path& 
   return std::filesystem::path(s);
 }
 
-StartError start_error(int error) {
-  return {util::errno_text(error), error == EMFILE || error == ENFILE};
+AppError start_error(int error) {
+  if (util::is_out_of_descriptors(error)) return out_of_descriptors_error();
+  return AppError{AppError::Kind::Unreachable, util::errno_text(error), std::nullopt};
 }
 
 // Reports errno to the parent through the pipe, then ends the child. Only async-signal-safe calls.
@@ -61,12 +62,13 @@ std::filesystem::path app_executable_path(const std::filesystem::path& self,
   return "tarnu";
 }
 
-std::expected<void, StartError> start_detached(const std::filesystem::path& path) {
-  if (!metadata_readable(path)) return std::unexpected(StartError{"app executable not found", false});
+std::expected<void, AppError> start_detached(const std::filesystem::path& path) {
+  if (!metadata_readable(path))
+    return std::unexpected(AppError{AppError::Kind::Unreachable, "app executable not found", std::nullopt});
   std::error_code ec;
   // Absolute, because the child changes its directory before it runs the path.
   const std::filesystem::path exe = std::filesystem::absolute(path, ec);
-  if (ec) return std::unexpected(StartError{ec.message(), false});
+  if (ec) return std::unexpected(AppError{AppError::Kind::Unreachable, ec.message(), std::nullopt});
   const std::string exe_text = exe.string();
   const std::string dir_text = exe.parent_path().string();
   char background[] = "--background";
@@ -145,9 +147,7 @@ std::expected<IpcInfo, AppError> Launcher::launch_once() {
   using Clock = std::chrono::steady_clock;
   // Out of descriptors, whether the app runs cannot be told and nothing is started: a start would
   // blame the app for this process's lack.
-  const auto out_of_descriptors = [] {
-    return std::unexpected(AppError{"app_error", std::string(OUT_OF_DESCRIPTORS_TEXT)});
-  };
+  const auto out_of_descriptors = [] { return std::unexpected(out_of_descriptors_error()); };
 
   // Another process may have started the app meanwhile.
   auto current = ipc_.read(true);
@@ -169,19 +169,21 @@ std::expected<IpcInfo, AppError> Launcher::launch_once() {
   if (!snapshot && snapshot.error() == NoAnnouncement::OutOfDescriptors) return out_of_descriptors();
   const std::string path = app_.string();
   if (auto started = start_detached(app_); !started) {
-    if (started.error().out_of_descriptors) return out_of_descriptors();
-    log::log("ERROR", fmt::format("launching {} failed: {}", path, started.error().text));
-    return std::unexpected(AppError{
-        "app_unreachable", fmt::format("could not start Tarnu ({}): {}", path, started.error().text)});
+    if (started.error().kind == AppError::Kind::OutOfDescriptors) return std::unexpected(started.error());
+    log::log("ERROR", fmt::format("launching {} failed: {}", path, started.error().message));
+    return std::unexpected(
+        AppError{AppError::Kind::Unreachable,
+                 fmt::format("could not start Tarnu ({}): {}", path, started.error().message), std::nullopt});
   }
   log::log("INFO", fmt::format("launched {} --background", path));
 
   for (;;) {
     if (Clock::now() - start >= timing_.longest_wait) {
       return std::unexpected(AppError{
-          "app_unreachable",
+          AppError::Kind::Unreachable,
           fmt::format("Tarnu did not start within {} s",
-                      std::chrono::duration_cast<std::chrono::seconds>(timing_.longest_wait).count())});
+                      std::chrono::duration_cast<std::chrono::seconds>(timing_.longest_wait).count()),
+          std::nullopt});
     }
     std::this_thread::sleep_for(timing_.poll_pause);
     auto info = ipc_.read(true);

@@ -22,18 +22,11 @@ class HttpAgent;
 std::filesystem::path app_executable_path(const std::filesystem::path& self,
                                           const std::optional<std::filesystem::path>& data_dir);
 
-// Why a start failed: the text for a person, and whether this process (or the system) had no
-// descriptor left, which says nothing about the app.
-struct StartError {
-  std::string text;
-  bool out_of_descriptors = false;
-  bool operator==(const StartError&) const = default;
-};
-
 // Starts `path --background` with null streams, its directory as working directory and a process
-// group of its own, without waiting for it (it outlives us). Out of descriptors before the fork,
-// nothing is forked.
-std::expected<void, StartError> start_detached(const std::filesystem::path& path);
+// group of its own, without waiting for it (it outlives us). Fails with AppError::Kind::Unreachable
+// and why, or with the out-of-descriptors error (which says nothing about the app: nothing is
+// forked then).
+std::expected<void, AppError> start_detached(const std::filesystem::path& path);
 
 // The waiting rules of a launch; tests shorten them.
 struct LaunchTiming {

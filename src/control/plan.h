@@ -7,14 +7,14 @@
 #include <variant>
 #include <vector>
 
-#include "json/value.h"
+#include "control/operations.h"
 
 namespace tarnu::control {
 
-// One control() call with `parameters`. With `then_wait`, the downloads that the reply lists under
-// "added" are waited for afterwards, one after another, each up to that long.
+// One control() call of `operation`. With `then_wait`, the downloads that the reply lists as added are
+// waited for afterwards, one after another, each up to that long.
 struct ControlRequest {
-  json::Value parameters;
+  Operation operation;
   std::optional<std::chrono::seconds> then_wait;
 };
 

@@ -10,6 +10,7 @@
 #include "control/health.h"
 #include "control/ipc_info.h"
 #include "control/launch.h"
+#include "control/operations.h"
 #include "host/caller.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -33,8 +34,6 @@ constexpr std::string_view DOCTOR_USAGE = "usage: tarnu-native-host doctor [--js
 constexpr std::size_t MAX_ANNOUNCEMENT_BYTES = 1 << 20;
 constexpr auto HEALTH_LIMIT = std::chrono::milliseconds(1500);
 constexpr auto CONTROL_LIMIT = std::chrono::milliseconds(5000);
-// A control operation that reads and changes nothing.
-constexpr std::string_view CONTROL_PROBE = R"({"type":"stats"})";
 
 std::string text_of(const fs::path& path) {
   return util::lossy_utf8(path.native());
@@ -197,7 +196,7 @@ void check_control(control::HttpAgent& http, const control::IpcInfo& info, AppFi
       .port = info.port,
       .target = "/v1/control",
       .headers = {{"Authorization", authorization}, {"Content-Type", "application/json"}},
-      .body = CONTROL_PROBE,
+      .body = json::write(control::parameters_of(control::StatsRequest{})),
       .limit = CONTROL_LIMIT};
   auto reply = http.send(request);
   if (!reply) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "json/access.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -41,16 +42,14 @@ json::Value answer(const AppCall& app, std::string_view message) {
   if (top->kind != json::Value::value_t::object) {
     return protocol::error_reply(nullptr, "bad_request", "message must be a JSON object");
   }
-  json::Value& members = top->members;
-  json::Value id = members.contains("id") ? members["id"] : json::Value(nullptr);
+  const json::Value& members = top->members;
+  const json::Value& id = json::member(members, "id");
   if (!id.is_string() && !id.is_number()) {
     return protocol::error_reply(id, "bad_request", "missing \"id\" (string or number)");
   }
-  auto type_it = members.find("type");
-  if (type_it == members.end() || !type_it->is_string()) {
-    return protocol::error_reply(id, "bad_request", "missing \"type\"");
-  }
-  const std::string type = type_it->get<std::string>();
+  const auto given_type = json::as_text(json::member(members, "type"));
+  if (!given_type) return protocol::error_reply(id, "bad_request", "missing \"type\"");
+  const std::string type(*given_type);
 
   if (type == "hostPing") {
     json::Value reply = json::Value::object();
@@ -61,9 +60,7 @@ json::Value answer(const AppCall& app, std::string_view message) {
   }
 
   auto launch = control::Launch::Allowed;
-  if (auto it = members.find("noLaunch"); it != members.end() && it->is_boolean() && it->get<bool>()) {
-    launch = control::Launch::Forbidden;
-  }
+  if (json::is_true(json::member(members, "noLaunch"))) launch = control::Launch::Forbidden;
   const std::chrono::milliseconds limit = type == "probeVideo" ? 90s : 20s;
 
   const auto started = std::chrono::steady_clock::now();
@@ -72,9 +69,9 @@ json::Value answer(const AppCall& app, std::string_view message) {
   if (answer) {
     reply = shape_answer(std::move(*answer), id);
   } else {
-    log::log("INFO", fmt::format("{} {} failed: {} {}", type, json::write(id), answer.error().code,
-                                 answer.error().message));
-    reply = protocol::error_reply(id, answer.error().code, answer.error().message);
+    const std::string_view code = control::error_code(answer.error().kind);
+    log::log("INFO", fmt::format("{} {} failed: {} {}", type, json::write(id), code, answer.error().message));
+    reply = protocol::error_reply(id, code, answer.error().message);
   }
   if (log::debug_enabled()) {
     log::log("DEBUG", fmt::format("{} {} answered in {}", type, json::write(id),
@@ -88,8 +85,8 @@ json::Value id_if_any(std::string_view message) {
   try {
     auto top = json::read_members(message, {"id"});
     if (top && top->kind == json::Value::value_t::object) {
-      if (auto it = top->members.find("id"); it != top->members.end() && (it->is_string() || it->is_number()))
-        return *it;
+      const json::Value& id = json::member(top->members, "id");
+      if (id.is_string() || id.is_number()) return id;
     }
   } catch (const std::bad_alloc&) {
   }

@@ -8,6 +8,7 @@
 
 #include "control/app_client.h"
 #include "json/value.h"
+#include "mcp/progress.h"
 
 namespace tarnu::mcp {
 
@@ -30,8 +31,11 @@ json::Value mcp_result(const json::Value& id, json::Value result);
 json::Value mcp_error(const json::Value& id, std::int64_t code, std::string_view message);
 
 // The reply to one incoming message, or nothing for a notification (no "id") or a value that is not an
-// object. A "tools/call" blocks while its tool runs. Safe from any number of threads.
-std::optional<json::Value> handle_mcp_message(control::AppClient& client, const json::Value& message);
+// object. A "tools/call" blocks while its tool runs; when it carries a progress token, its progress
+// notifications go to `notify` (when given) before the reply is returned. Safe from any number of
+// threads.
+std::optional<json::Value> handle_mcp_message(control::AppClient& client, const json::Value& message,
+                                              const Notify& notify = {});
 
 // The replies that tell the sender of `message` (one message or a batch) that it was not served:
 // error `code` with `reason` for every request in it. Nothing when it holds no request.

@@ -136,15 +136,17 @@ struct Shared {
 
 // Answers one line's value (a message or a batch) and writes the reply, if any, as one line.
 void answer(Shared& shared, const Value& value) {
+  const Notify notify = [&shared](const Value& message) { shared.output.write(message); };
   try {
     if (value.is_array()) {
       Value replies = Value::array();
       for (const auto& element : value)
-        if (auto reply = handle_mcp_message(shared.client, element)) replies.push_back(std::move(*reply));
+        if (auto reply = handle_mcp_message(shared.client, element, notify))
+          replies.push_back(std::move(*reply));
       if (!replies.empty()) shared.output.write(replies);
       return;
     }
-    if (auto reply = handle_mcp_message(shared.client, value)) shared.output.write(*reply);
+    if (auto reply = handle_mcp_message(shared.client, value, notify)) shared.output.write(*reply);
   } catch (const std::exception& e) {
     // Nothing below is meant to throw; if it does (memory ran out), the agent still gets an answer.
     if (auto refusal = refuse_mcp_message(value, INTERNAL_ERROR, fmt::format("internal error: {}", e.what())))

@@ -10,8 +10,10 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "control/control.h"
+#include "control/replies.h"
 #include "control/units.h"
 #include "json/access.h"
 #include "json/writer.h"
@@ -48,14 +50,14 @@ class Arguments {
   }
 
   // A string gives a list of itself; an array gives its strings as they are; anything else nothing.
-  Value id_list(std::string_view key) const {
-    Value ids = Value::array();
+  std::vector<std::string> id_list(std::string_view key) const {
+    std::vector<std::string> ids;
     const Value& v = member(value_, key);
-    if (v.is_string()) {
-      ids.push_back(v);
+    if (auto one = json::as_text(v)) {
+      ids.emplace_back(*one);
     } else if (v.is_array()) {
       for (const auto& element : v)
-        if (element.is_string()) ids.push_back(element);
+        if (auto id = json::as_text(element)) ids.emplace_back(*id);
     }
     return ids;
   }
@@ -79,46 +81,30 @@ class Arguments {
   const Value& value_;
 };
 
-Value parameters(std::string_view type) {
-  Value p = Value::object();
-  p["type"] = type;
-  return p;
-}
-
-control::Plan send(Value parameters) {
-  return control::ControlRequest{std::move(parameters), std::nullopt};
+control::Plan send(control::Operation operation) {
+  return control::ControlRequest{std::move(operation), std::nullopt};
 }
 
 Planned plan_add(const Arguments& args) {
-  Value urls = Value::array();
-  if (auto url = args.text("url")) urls.push_back(*url);
+  control::AddRequest r;
+  if (auto url = args.text("url")) r.urls.push_back(*url);
   if (const Value& given = args.raw("urls"); given.is_array())
-    for (const auto& element : given) urls.push_back(element);
-  if (urls.empty()) return std::unexpected(std::string(NEED_LINKS));
-
-  Value p = parameters("add");
-  p["urls"] = std::move(urls);
-  constexpr std::pair<std::string_view, std::string_view> OPTIONAL[] = {
-      {"folder", "folder"}, {"file_name", "fileName"}, {"start", "start"},
-      {"queue", "queue"},   {"quality", "quality"},
-  };
-  for (const auto& [argument, parameter] : OPTIONAL)
-    if (auto value = args.text(argument)) p[std::string(parameter)] = *value;
-  return send(std::move(p));
+    for (const auto& element : given) r.urls.push_back(element);
+  if (r.urls.empty()) return std::unexpected(std::string(NEED_LINKS));
+  r.folder = args.text("folder");
+  r.file_name = args.text("file_name");
+  r.start = args.text("start");
+  r.queue = args.text("queue");
+  r.quality = args.text("quality");
+  return send(std::move(r));
 }
 
 Planned plan_list(const Arguments& args) {
-  Value p = parameters("list");
-  if (auto status = args.text("status")) p["status"] = *status;
-  if (auto search = args.text("search")) p["search"] = *search;
-  if (auto limit = args.count("limit")) p["limit"] = *limit;
-  return send(std::move(p));
+  return send(control::ListRequest{args.text("status"), args.text("search"), args.count("limit")});
 }
 
 Planned plan_get(const Arguments& args) {
-  Value p = parameters("get");
-  p["id"] = args.text("id").value_or("");
-  return send(std::move(p));
+  return send(control::GetRequest{args.text("id").value_or("")});
 }
 
 Planned plan_wait(const Arguments& args) {
@@ -131,50 +117,41 @@ Planned plan_wait(const Arguments& args) {
 }
 
 // "pause" and "resume" act on every download that fits when "all" is true, else on the given ids.
-Planned pause_or_resume(std::string_view type, const Arguments& args) {
-  Value p = parameters(type);
-  if (args.flag("all"))
-    p["all"] = true;
-  else
-    p["ids"] = args.id_list("ids");
-  return send(std::move(p));
+control::Targets targets(const Arguments& args) {
+  if (args.flag("all")) return control::EveryDownload{};
+  return args.id_list("ids");
 }
 
 Planned plan_pause(const Arguments& args) {
-  return pause_or_resume("pause", args);
+  return send(control::PauseRequest{targets(args)});
 }
 
 Planned plan_resume(const Arguments& args) {
-  return pause_or_resume("resume", args);
+  return send(control::ResumeRequest{targets(args)});
 }
 
 Planned plan_remove(const Arguments& args) {
-  Value p = parameters("remove");
-  p["ids"] = args.id_list("ids");
-  return send(std::move(p));
+  return send(control::RemoveRequest{args.id_list("ids")});
 }
 
 Planned plan_statistics(const Arguments&) {
-  return send(parameters("stats"));
+  return send(control::StatsRequest{});
 }
 
 Planned plan_queues(const Arguments&) {
-  return send(parameters("queues"));
+  return send(control::QueuesRequest{});
 }
 
-Planned queue_action(std::string_view action, const Arguments& args) {
-  Value p = parameters("queue");
-  p["action"] = action;
-  p["queue"] = args.text("queue").value_or("main");
-  return send(std::move(p));
+Planned queue_action(control::QueueAction action, const Arguments& args) {
+  return send(control::QueueRequest{action, args.text("queue").value_or("main")});
 }
 
 Planned plan_start_queue(const Arguments& args) {
-  return queue_action("start", args);
+  return queue_action(control::QueueAction::Start, args);
 }
 
 Planned plan_stop_queue(const Arguments& args) {
-  return queue_action("stop", args);
+  return queue_action(control::QueueAction::Stop, args);
 }
 
 // Megabytes per second to whole bytes per second; above the largest 64-bit value it stays there.
@@ -188,55 +165,48 @@ std::uint64_t bytes_per_second(double megabytes) {
 Planned plan_speed_limit(const Arguments& args) {
   auto megabytes = args.number("megabytes_per_second");
   if (!megabytes || !(*megabytes >= 0.0)) return std::unexpected(std::string(NEED_RATE));
-  Value p = parameters("limit");
-  p["bytesPerSecond"] = bytes_per_second(*megabytes);
-  return send(std::move(p));
+  return send(control::LimitRequest{bytes_per_second(*megabytes)});
 }
 
 Planned plan_show(const Arguments&) {
-  return send(parameters("show"));
-}
-
-// A member of the answer written compactly: null when it is missing, a text with its quotation marks.
-std::string member_json(const Value& answer, std::string_view key) {
-  return json::write(member(answer, key));
+  return send(control::ShowRequest{});
 }
 
 std::string added_headline(const Value& answer) {
-  const Value& added = member(answer, "added");
-  return fmt::format("Added {} download(s) to Tarnu.", added.is_array() ? added.size() : std::size_t{0});
+  return fmt::format("Added {} download(s) to Tarnu.", control::added_downloads(answer).size());
 }
 
 std::string list_headline(const Value& answer) {
-  return fmt::format("{} download(s).", member_json(answer, "total"));
+  return fmt::format("{} download(s).", control::listed_total_json(answer));
 }
 
 std::string wait_headline(const Value& result) {
   const Value& download = member(result, "download");
-  std::string status(json::as_text(member(download, "status")).value_or("?"));
+  using control::DownloadField;
+  std::string status(control::download_text(download, DownloadField::Status).value_or("?"));
   if (json::is_true(member(result, "finished")))
-    return fmt::format("Finished: {}", json::as_text(member(download, "path")).value_or(""));
+    return fmt::format("Finished: {}", control::download_text(download, DownloadField::Path).value_or(""));
   if (json::is_true(member(result, "timedOut")))
-    return fmt::format("Still {} after the time given ({}% done).", status, member_json(download, "percent"));
+    return fmt::format("Still {} after the time given ({}% done).", status, control::percent_json(download));
   return fmt::format("Stopped: {}.", status);
 }
 
 std::string paused_headline(const Value& answer) {
-  return fmt::format("Paused {} download(s).", member_json(answer, "count"));
+  return control::paused_sentence(answer);
 }
 
 std::string resumed_headline(const Value& answer) {
-  return fmt::format("Started {} download(s).", member_json(answer, "count"));
+  return control::started_sentence(answer);
 }
 
 std::string removed_headline(const Value& answer) {
-  return fmt::format("Took {} download(s) off the list; their files stay.", member_json(answer, "count"));
+  return control::removed_clause(answer) + "; their files stay.";
 }
 
 std::string speed_limit_headline(const Value& answer) {
-  if (!json::is_true(member(answer, "enabled"))) return "No speed limit.";
-  const Value& rate = member(answer, "bytesPerSecond");
-  return fmt::format("Speed limit: {}/s.", control::format_size(rate.is_number() ? rate.get<double>() : 0.0));
+  auto rate = control::speed_limit(answer);
+  if (!rate) return std::string(control::NO_SPEED_LIMIT);
+  return control::speed_limit_clause(*rate) + ".";
 }
 
 std::string shown_headline(const Value&) {
@@ -496,16 +466,17 @@ std::string tool_text(std::string_view name, const json::Value& answer) {
   return text_for(*tool, answer);
 }
 
-ToolOutcome call_tool(control::AppClient& client, std::string_view name, const json::Value& arguments) {
+ToolOutcome call_tool(control::AppClient& client, std::string_view name, const json::Value& arguments,
+                      const WaitWatcher& on_wait) {
   const Tool* tool = find_tool(name);
   if (tool == nullptr) return UnknownTool{};
   Planned plan = tool->plan(Arguments(arguments));
   if (!plan) return Failed{std::move(plan.error())};
   std::expected<Value, std::string> answer;
   if (const auto* call = std::get_if<control::ControlRequest>(&*plan))
-    answer = control::control(client, call->parameters);
+    answer = control::control(client, call->operation);
   else if (const auto* wait = std::get_if<control::WaitRequest>(&*plan))
-    answer = control::follow_download(client, wait->ids.front(), wait->limit);
+    answer = control::follow_download(client, wait->ids.front(), wait->limit, on_wait);
   if (!answer) return Failed{std::move(answer.error())};
   std::string text = text_for(*tool, *answer);
   return Done{std::move(text), std::move(*answer)};

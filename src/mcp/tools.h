@@ -3,6 +3,7 @@
 // plan and headline): "tools/list" describes them, "tools/call" runs one. Running a tool turns its
 // arguments into one control request for the app (or a wait for a download), and the app's answer
 // into a short text plus the answer itself.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,10 +32,14 @@ struct UnknownTool {};
 
 using ToolOutcome = std::variant<Done, Failed, UnknownTool>;
 
+// Sees the download record of each poll after which wait_for_download goes on waiting.
+using WaitWatcher = std::function<void(const json::Value& download)>;
+
 // Runs the tool `name` with the agent's `arguments` (any JSON value) through `client`. Blocks as long as
-// the app is given (150 s for an add, 20 s otherwise) or, for wait_for_download, up to its time limit.
-// Safe from any number of threads.
-ToolOutcome call_tool(control::AppClient& client, std::string_view name, const json::Value& arguments);
+// the app is given (150 s for an add, 20 s otherwise) or, for wait_for_download, up to its time limit,
+// showing `on_wait` (when given) how the wait goes. Safe from any number of threads.
+ToolOutcome call_tool(control::AppClient& client, std::string_view name, const json::Value& arguments,
+                      const WaitWatcher& on_wait = {});
 
 // What a tool asks of the app (a control request, or a wait for one download), decided from its name
 // and arguments alone.

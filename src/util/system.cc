@@ -1,5 +1,6 @@
 #include "util/system.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -25,6 +26,10 @@ std::filesystem::path self_executable_or_name() {
 
 std::string errno_text(int error) {
   return std::generic_category().message(error);
+}
+
+bool is_out_of_descriptors(int error) {
+  return error == EMFILE || error == ENFILE;
 }
 
 }  // namespace tarnu::util

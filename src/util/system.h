@@ -20,4 +20,8 @@ std::filesystem::path self_executable_or_name();
 // The text of an errno value, as strerror gives it. Thread-safe.
 std::string errno_text(int error);
 
+// Whether the errno value `error` says that this process (EMFILE) or the system (ENFILE) has no file
+// descriptor left. Pure.
+bool is_out_of_descriptors(int error);
+
 }  // namespace tarnu::util

@@ -29,7 +29,7 @@ std::string outcome(const std::vector<std::string>& arguments) {
     return text + " " + seconds(wait->limit);
   }
   const auto& call = std::get<control::ControlRequest>(*plan);
-  std::string text = json::write(call.parameters);
+  std::string text = json::write(control::parameters_of(call.operation));
   if (call.then_wait) text += " then wait " + seconds(*call.then_wait);
   return text;
 }

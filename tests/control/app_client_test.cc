@@ -40,12 +40,12 @@ std::uint16_t closed_port() {
 TEST_F(CallApp, WithoutAnnouncementTheAppIsNotRunning) {
   auto r = call_app(client, "message", "{}", 5s, Launch::Forbidden);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (AppError{"app_not_running", "Tarnu is not running (ipc.json not found)"}));
+  EXPECT_EQ(r.error(), (AppError{AppError::Kind::NotRunning, "Tarnu is not running (ipc.json not found)"}));
 
   write_ipc(closed_port(), "t");
   r = call_app(client, "message", "{}", 5s, Launch::Forbidden);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (AppError{"app_not_running", "Tarnu is not running (Connection refused)"}));
+  EXPECT_EQ(r.error(), (AppError{AppError::Kind::NotRunning, "Tarnu is not running (Connection refused)"}));
 }
 
 struct ReplyCase {
@@ -69,40 +69,43 @@ TEST_F(CallApp, TurnsEveryReplyIntoAnAnswerOrTheRightError) {
       {"plain text",
        testing::http_reply(200, "hello"),
        std::nullopt,
-       {"bad_reply", "app reply is not JSON: " + not_json}},
+       {AppError::Kind::BadReply, "app reply is not JSON: " + not_json}},
       {"two values",
        testing::http_reply(200, "{} {}"),
        std::nullopt,
-       {"bad_reply", "app reply is not JSON: " + json::read("{} {}").error()}},
+       {AppError::Kind::BadReply, "app reply is not JSON: " + json::read("{} {}").error()}},
       {"404 text",
        testing::http_reply(404, "not here"),
        std::nullopt,
-       {"app_error", "app answered HTTP 404: not here"}},
+       {AppError::Kind::Failed, "app answered HTTP 404: not here", 404}},
       {"500 long",
        testing::http_reply(500, accented),
        std::nullopt,
-       {"app_error", "app answered HTTP 500: " + accented.substr(0, 600)}},
+       {AppError::Kind::Failed, "app answered HTTP 500: " + accented.substr(0, 600), 500}},
       {"500 bad bytes",
        testing::http_reply(500, "a\xFF"),
        std::nullopt,
-       {"app_error", "app answered HTTP 500: a\xEF\xBF\xBD"}},
+       {AppError::Kind::Failed, "app answered HTTP 500: a\xEF\xBF\xBD", 500}},
       {"JSON object without ok",
        testing::http_reply(500, R"({"error":"x"})"),
        std::nullopt,
-       {"app_error", R"(app answered HTTP 500: {"error":"x"})"}},
+       {AppError::Kind::Failed, R"(app answered HTTP 500: {"error":"x"})", 500}},
       {"401",
        testing::http_reply(401, "{\"ok\":false}"),
        std::nullopt,
-       {"unauthorized", "the app rejected the IPC token"}},
-      {"403", testing::http_reply(403, ""), std::nullopt, {"unauthorized", "the app rejected the IPC token"}},
+       {AppError::Kind::Unauthorized, "the app rejected the IPC token"}},
+      {"403",
+       testing::http_reply(403, ""),
+       std::nullopt,
+       {AppError::Kind::Unauthorized, "the app rejected the IPC token"}},
       {"garbage",
        "SSH-2.0-OpenSSH\r\n\r\n",
        std::nullopt,
-       {"app_error", "malformed status line in the reply"}},
+       {AppError::Kind::Failed, "malformed status line in the reply"}},
       {"over 16 MiB",
        "HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n",
        std::nullopt,
-       {"app_error", "reply body is longer than 16777216 bytes"}},
+       {AppError::Kind::Failed, "reply body is longer than 16777216 bytes"}},
   };
   for (const auto& c : cases) {
     RawServer server(testing::answer_each_with(c.reply));
@@ -129,7 +132,7 @@ TEST_F(CallApp, TellsTransportFailuresApart) {
   write_ipc(silent.port(), "t");
   auto r = call_app(client, "control", "{}", 300ms, Launch::Forbidden);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (AppError{"timeout", "the app did not answer in time (Global)"}));
+  EXPECT_EQ(r.error(), (AppError{AppError::Kind::Timeout, "the app did not answer in time (Global)"}));
 
   RawServer resetting([](int fd) {
     testing::read_request(fd);
@@ -139,14 +142,14 @@ TEST_F(CallApp, TellsTransportFailuresApart) {
   r = call_app(client, "control", "{}", 5s, Launch::Forbidden);
   ASSERT_FALSE(r);
   // The request was written whole before the reset: the app is there and may have acted on it.
-  EXPECT_EQ(r.error(), (AppError{"app_error", "Connection reset by peer"}));
+  EXPECT_EQ(r.error(), (AppError{AppError::Kind::Failed, "Connection reset by peer"}));
 
   RawServer full(nullptr, 0);
   testing::Backlog fillers(full.port());
   write_ipc(full.port(), "t");
   r = call_app(client, "control", "{}", 5s, Launch::Forbidden);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (AppError{"app_not_running", "Tarnu is not running (connect timed out)"}));
+  EXPECT_EQ(r.error(), (AppError{AppError::Kind::NotRunning, "Tarnu is not running (connect timed out)"}));
 }
 
 TEST_F(CallApp, OutOfDescriptorsStartsNothing) {
@@ -194,7 +197,8 @@ TEST_F(CallApp, OutOfDescriptorsStartsNothing) {
     auto r = call_app(fresh, "message", "{}", 5s, Launch::Allowed);
     ::setrlimit(RLIMIT_NOFILE, &old);
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error(), (AppError{"app_error", "connection failed: out of file descriptors"}))
+    EXPECT_EQ(r.error(),
+              (AppError{AppError::Kind::OutOfDescriptors, "connection failed: out of file descriptors"}))
         << name << ": " << r.error().message;
   }
 }
@@ -214,7 +218,7 @@ TEST_F(CallApp, AWrittenRequestIsNeverSentAgain) {
   write_ipc(app.port(), "old");
   auto r = call_app(client, "control", R"({"type":"add"})", 5s, Launch::Allowed);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (AppError{"app_error", "Connection reset by peer"}));
+  EXPECT_EQ(r.error(), (AppError{AppError::Kind::Failed, "Connection reset by peer"}));
   EXPECT_EQ(app.requests().size(), 1u);
 }
 
@@ -250,8 +254,8 @@ TEST_F(CallApp, ProvesThePortBeforeSendingTheToken) {
   write_ipc(foreign.port(), "tok", true);
   r = call_app(client, "message", "{}", 5s, Launch::Forbidden);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            (AppError{"app_not_running", "Tarnu is not running (the app's port is not answered by Tarnu)"}));
+  EXPECT_EQ(r.error(), (AppError{AppError::Kind::NotRunning,
+                                 "Tarnu is not running (the app's port is not answered by Tarnu)"}));
   ASSERT_FALSE(foreign.requests().empty());
   for (const auto& request : foreign.requests()) {
     EXPECT_TRUE(request.starts_with("GET /v1/health ")) << request;
@@ -265,7 +269,7 @@ TEST_F(CallApp, RetriesOnceWithARewrittenAnnouncement) {
   write_ipc(app.port(), "old");
   auto r = call_app(client, "message", "{}", 5s, Launch::Allowed);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (AppError{"unauthorized", "the app rejected the IPC token"}));
+  EXPECT_EQ(r.error(), (AppError{AppError::Kind::Unauthorized, "the app rejected the IPC token"}));
 
   // The first attempt uses the cached "old"; the rewritten file brings "new" and a second attempt.
   ASSERT_FALSE(call_app(client, "message", "{}", 5s, Launch::Forbidden));
@@ -292,7 +296,7 @@ TEST_F(CallApp, ManyThreadsShareOneClient) {
     threads.emplace_back([&, i] {
       for (int j = 0; j < 10; ++j) {
         auto r = call_app(client, "message", std::to_string(i * 100 + j), 10s, Launch::Forbidden);
-        if (!r) ADD_FAILURE() << r.error().code << " " << r.error().message;
+        if (!r) ADD_FAILURE() << error_code(r.error().kind) << " " << r.error().message;
         ok += r && (*r)["echo"] == i * 100 + j;
       }
     });

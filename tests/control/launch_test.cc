@@ -96,11 +96,13 @@ TEST(StartDetached, RunsTheAppInTheBackgroundOnItsOwn) {
   fs::current_path(dir.path());
   auto relative = start_detached("apps/app");
   fs::current_path(old);
-  ASSERT_TRUE(relative) << relative.error().text;
+  ASSERT_TRUE(relative) << relative.error().message;
 
-  EXPECT_EQ(start_detached(dir / "nothing"), std::unexpected(StartError{"app executable not found", false}));
+  EXPECT_EQ(start_detached(dir / "nothing"),
+            std::unexpected(AppError{AppError::Kind::Unreachable, "app executable not found"}));
   testing::write_file(dir / "plain", "not a program");
-  EXPECT_EQ(start_detached(dir / "plain"), std::unexpected(StartError{"Permission denied", false}));
+  EXPECT_EQ(start_detached(dir / "plain"),
+            std::unexpected(AppError{AppError::Kind::Unreachable, "Permission denied"}));
 }
 
 class Launching : public ::testing::Test {
@@ -174,7 +176,7 @@ TEST_F(Launching, ABurstAgainstAHungAppStartsItOnceAndSharesTheFailure) {
   for (auto& t : threads) t.join();
   for (const auto& r : results) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), (AppError{"app_unreachable", "Tarnu did not start within 1 s"}));
+    EXPECT_EQ(r.error(), (AppError{AppError::Kind::Unreachable, "Tarnu did not start within 1 s"}));
   }
   ASSERT_TRUE(wait_for_file(dir / "launches"));
   EXPECT_EQ(launches(), 1u);
@@ -185,19 +187,19 @@ TEST_F(Launching, ReportsAnAppThatCannotStartOrDoesNotAnswer) {
   auto& c = client_with_app("", AppClientTiming{.launch = {.longest_wait = 1s}});
   auto r = call_app(c, "message", "{}", 5s, Launch::Forbidden);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "app_not_running");
+  EXPECT_EQ(r.error().kind, AppError::Kind::NotRunning);
 
   r = call_app(c, "message", "{}", 5s, Launch::Allowed);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (AppError{"app_unreachable", "Tarnu did not start within 1 s"}));
+  EXPECT_EQ(r.error(), (AppError{AppError::Kind::Unreachable, "Tarnu did not start within 1 s"}));
   EXPECT_EQ(launches(), 1u);
 
   AppClient missing(AppClientPaths{dir / "ipc.json", dir / "no-app"});
   r = call_app(missing, "message", "{}", 5s, Launch::Allowed);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            (AppError{"app_unreachable", fmt::format("could not start Tarnu ({}): app executable not found",
-                                                     (dir / "no-app").string())}));
+  EXPECT_EQ(r.error(), (AppError{AppError::Kind::Unreachable,
+                                 fmt::format("could not start Tarnu ({}): app executable not found",
+                                             (dir / "no-app").string())}));
 }
 
 TEST_F(Launching, AnAppThatStartsButFailsTheRequestIsUnreachable) {
@@ -211,7 +213,7 @@ TEST_F(Launching, AnAppThatStartsButFailsTheRequestIsUnreachable) {
   auto& c = client_with_app(announce(app.port(), "t", false));
   auto r = call_app(c, "message", "{}", 5s, Launch::Allowed);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (AppError{"app_unreachable", "Connection reset by peer"}));
+  EXPECT_EQ(r.error(), (AppError{AppError::Kind::Unreachable, "Connection reset by peer"}));
   EXPECT_EQ(launches(), 1u);
 }
 

@@ -35,7 +35,8 @@ TEST(AppLaunch, ConcurrentCallersStartOneAppAndGetItsAnswers) {
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
       auto r = call_app(client, "message", R"({"n":)" + std::to_string(i) + "}", 20s, Launch::Allowed);
-      answers[i] = r ? json::write(*r) : r.error().code + ": " + r.error().message;
+      answers[i] =
+          r ? json::write(*r) : std::string(control::error_code(r.error().kind)) + ": " + r.error().message;
     });
   }
   for (auto& t : threads) t.join();

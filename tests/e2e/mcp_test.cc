@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "json/reader.h"
 #include "json/writer.h"
 #include "support/process.h"
@@ -481,6 +483,81 @@ TEST(McpWithSimulator, AddThenWaitUntilFinished) {
   EXPECT_EQ(bodies[0], R"({"start":"now","type":"add","urls":["https://example.com/a.bin"]})");
   for (std::size_t i = 1; i < bodies.size(); ++i)
     EXPECT_EQ(bodies[i], R"({"id":")" + id + R"(","type":"get"})");
+}
+
+// A wait whose request carries a progress token hears how the download goes, each notification a whole
+// line before the reply, the progress only growing; the same wait without a token gets the reply alone.
+TEST(McpWithSimulator, ProgressWhileWaitingOnlyForAToken) {
+  TempDir dir;
+  fs::create_directories(dir / "data");
+  // Each download is 12 MiB at 4 MiB/s: about three seconds of waiting.
+  SimApp app(dir / "data", {"--no-challenge", "--speed", "4194304"});
+  Child server(TARNU_HOST_EXE, {.args = {"mcp"},
+                                .env_set = {{"HOME", dir.path().string()},
+                                            {"TARNU_DATA_DIR", (dir / "data").string()},
+                                            {"TARNU_APP_PATH", (dir / "no-such-app").string()}},
+                                .env_unset = {"XDG_DATA_HOME", "TARNU_HOST_DEBUG"}});
+  // The lines up to and including the reply to request `id`.
+  auto lines_until_reply = [&](int id) {
+    std::vector<json::Value> lines;
+    while (auto line = server.read_line(60s)) {
+      auto value = json::read(*line);
+      EXPECT_TRUE(value) << *line;
+      if (!value) break;
+      lines.push_back(std::move(*value));
+      if (lines.back().contains("id")) {
+        EXPECT_EQ(lines.back()["id"], id);
+        break;
+      }
+    }
+    return lines;
+  };
+  auto add = [&](int id) {
+    EXPECT_TRUE(server.write_stdin(
+        R"({"id":)" + std::to_string(id) +
+        R"(,"method":"tools/call","params":{"name":"add_download","arguments":{"urls":["https://example.com/big.bin?size=12582912"]}}})"
+        "\n"));
+    auto lines = lines_until_reply(id);
+    EXPECT_EQ(lines.size(), 1u);
+    return lines.empty() ? std::string()
+                         : lines.back()["result"]["structuredContent"]["added"][0]["id"].get<std::string>();
+  };
+
+  std::string first = add(1);
+  ASSERT_TRUE(server.write_stdin(
+      R"({"id":2,"method":"tools/call","params":{"_meta":{"progressToken":"wait-1"},"name":"wait_for_download","arguments":{"id":")" +
+      first +
+      R"("}}})"
+      "\n"));
+  auto lines = lines_until_reply(2);
+  ASSERT_GE(lines.size(), 3u);  // notifications over about three seconds, then the reply
+  EXPECT_EQ(lines.back()["result"]["structuredContent"]["finished"], true) << lines.back();
+  double last = -1;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const auto& n = lines[i];
+    EXPECT_EQ(n["method"], "notifications/progress") << n;
+    EXPECT_EQ(n["params"]["progressToken"], "wait-1") << n;
+    EXPECT_EQ(n["params"]["total"], 100.0) << n;
+    EXPECT_GT(n["params"]["progress"].get<double>(), last) << n;
+    last = n["params"]["progress"].get<double>();
+    EXPECT_LT(last, 100.0);
+    EXPECT_TRUE(
+        n["params"]["message"].get<std::string>().starts_with(fmt::format("{:.1f} % of 12.0 MB", last)))
+        << n;
+  }
+
+  std::string second = add(3);
+  ASSERT_TRUE(server.write_stdin(
+      R"({"id":4,"method":"tools/call","params":{"_meta":{},"name":"wait_for_download","arguments":{"id":")" +
+      second +
+      R"("}}})"
+      "\n"));
+  lines = lines_until_reply(4);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines.back()["result"]["structuredContent"]["finished"], true) << lines.back();
+
+  server.close_stdin();
+  EXPECT_EQ(server.wait(30s), 0);
 }
 
 }  // namespace

@@ -422,22 +422,20 @@ TEST(SimCommandLine, HelpEnvironmentAndBadSwitches) {
 TEST(SimWithClient, ControlCallsAndFaults) {
   struct Case {
     std::vector<std::string> switches;
-    Value params;
+    control::Operation operation;
     std::string result;  // the reply's JSON, or the client's message
   } cases[] = {
-      {{}, {{"type", "show"}}, "{}"},
-      {{"--no-challenge"},
-       {{"type", "limit"}, {"bytesPerSecond", 0}},
-       R"({"bytesPerSecond":0,"enabled":false})"},
-      {{}, {{"type", "get"}, {"id", "9"}}, "no download with id 9"},
+      {{}, control::ShowRequest{}, "{}"},
+      {{"--no-challenge"}, control::LimitRequest{0}, R"({"bytesPerSecond":0,"enabled":false})"},
+      {{}, control::GetRequest{"9"}, "no download with id 9"},
       {{"--no-control"},
-       {{"type", "show"}},
+       control::ShowRequest{},
        "This version of Tarnu can't be controlled by agents and scripts yet: update Tarnu."},
       {{"--unauthorized"},
-       {{"type", "show"}},
+       control::ShowRequest{},
        "Tarnu didn't accept the request (restart Tarnu and try again)."},
-      {{"--non-json"}, {{"type", "show"}}, "app reply is not JSON: "},
-      {{"--wrong-proof"}, {{"type", "show"}}, "Tarnu didn't start: "},
+      {{"--non-json"}, control::ShowRequest{}, "app reply is not JSON: "},
+      {{"--wrong-proof"}, control::ShowRequest{}, "Tarnu didn't start: "},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -446,11 +444,12 @@ TEST(SimWithClient, ControlCallsAndFaults) {
     ::setenv("TARNU_DATA_DIR", dir.path().c_str(), 1);
     ::setenv("TARNU_APP_PATH", (dir / "no-app").c_str(), 1);
     control::AppClient client;
-    auto r = control::control(client, c.params);
+    auto r = control::control(client, c.operation);
     ::unsetenv("TARNU_DATA_DIR");
     ::unsetenv("TARNU_APP_PATH");
     std::string got = r ? json::write(*r) : r.error();
-    EXPECT_TRUE(got.starts_with(c.result)) << c.switches.size() << " " << c.params << ": " << got;
+    EXPECT_TRUE(got.starts_with(c.result))
+        << c.switches.size() << " " << control::parameters_of(c.operation) << ": " << got;
     EXPECT_EQ(r.has_value(), c.result.starts_with("{")) << got;
   }
 }
@@ -461,8 +460,9 @@ TEST(SimWithClient, FollowsADownloadToTheEnd) {
   ::setenv("TARNU_DATA_DIR", dir.path().c_str(), 1);
   ::setenv("TARNU_APP_PATH", (dir / "no-app").c_str(), 1);
   control::AppClient client;
-  auto added =
-      control::control(client, {{"type", "add"}, {"urls", {"https://e.example/x.zip?size=1000000"}}});
+  control::AddRequest add;
+  add.urls.push_back("https://e.example/x.zip?size=1000000");
+  auto added = control::control(client, add);
   ASSERT_TRUE(added.has_value()) << added.error();
   auto followed = control::follow_download(client, "1", 30s);
   ::unsetenv("TARNU_DATA_DIR");

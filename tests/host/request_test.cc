@@ -84,8 +84,8 @@ TEST(HostRequest, BadJsonCarriesTheReadersDescription) {
 
 TEST(HostRequest, AnswersHostPingItself) {
   FakeApp app;
-  app.answer =
-      std::unexpected(control::AppError{"app_not_running", "Tarnu is not running (ipc.json not found)x"});
+  app.answer = std::unexpected(
+      control::AppError{control::AppError::Kind::NotRunning, "Tarnu is not running (ipc.json not found)x"});
   EXPECT_EQ(json::write(handle_request(app.call(), R"x( {"type":"hostPing","id":1,"noLaunch":false} )x")),
             std::string(R"x({"host":{"version":")x") + VERSION + R"x("},"id":1,"ok":true})x");
   EXPECT_EQ(app.calls, 0);
@@ -136,7 +136,8 @@ TEST(HostRequest, ShapesTheAppsAnswer) {
 
 TEST(HostRequest, PassesAppErrorsThrough) {
   FakeApp app;
-  app.answer = std::unexpected(control::AppError{"timeout", "the app did not answer in time (Global)"});
+  app.answer = std::unexpected(
+      control::AppError{control::AppError::Kind::Timeout, "the app did not answer in time (Global)"});
   EXPECT_EQ(
       json::write(handle_request(app.call(), R"x({"id":5,"type":"x"})x")),
       R"x({"error":{"code":"timeout","message":"the app did not answer in time (Global)"},"id":5,"ok":false})x");

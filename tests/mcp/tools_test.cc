@@ -21,7 +21,8 @@ json::Value parse(std::string_view text) {
 
 // One line for whatever the plan is, so that a table can say what it expects.
 std::string describe(const ToolPlan& plan) {
-  if (auto* call = std::get_if<ControlRequest>(&plan)) return json::write(call->parameters);
+  if (auto* call = std::get_if<ControlRequest>(&plan))
+    return json::write(control::parameters_of(call->operation));
   if (auto* wait = std::get_if<WaitRequest>(&plan)) {
     std::string text = "wait";
     for (const auto& id : wait->ids) text += " " + id;
