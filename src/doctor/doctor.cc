@@ -191,12 +191,13 @@ std::string app_path_source(const fs::path& app, const fs::path& self) {
 void check_control(control::HttpAgent& http, const control::IpcInfo& info, AppFindings& a,
                    std::vector<Check>& checks) {
   const std::string authorization = fmt::format("Bearer {}", info.token);
+  const std::string body = json::write(control::parameters_of(control::StatsRequest{}));
   control::HttpRequest request{
       .method = "POST",
       .port = info.port,
       .target = "/v1/control",
       .headers = {{"Authorization", authorization}, {"Content-Type", "application/json"}},
-      .body = json::write(control::parameters_of(control::StatsRequest{})),
+      .body = body,
       .limit = CONTROL_LIMIT};
   auto reply = http.send(request);
   if (!reply) {
