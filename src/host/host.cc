@@ -118,7 +118,8 @@ class Session {
 }  // namespace
 
 int run_host(std::optional<std::string> caller) {
-  log::log("INFO", fmt::format("host {} started (caller: {})", VERSION, caller ? *caller : "-"));
+  // Written (with this moment's time) just after the first reply, or before any other line.
+  log::log_later("INFO", fmt::format("host {} started (caller: {})", VERSION, caller ? *caller : "-"));
   if (!is_allowed_caller(caller, extra_extension_ids())) {
     log::log("INFO", fmt::format("caller {} is not Tarnu's extension; exiting", *caller));
     return 1;
@@ -127,21 +128,23 @@ int run_host(std::optional<std::string> caller) {
   const std::filesystem::path executable = util::self_executable_or_name();
   // Shared with the detached watcher, which may outlive this function's frame.
   auto output = std::make_shared<SharedOutput>(STDOUT_FILENO);
-  // The stamp is taken now; the watcher's thread need not hold up the first reply.
-  std::function<void()> start_watch;
-  if (auto stamp = read_stamp(executable)) {
-    start_watch = [&executable, stamp = *stamp, output] { start_update_watch(executable, stamp, output); };
-  }
+  // The stamp is taken now; the watcher's thread and the log file need not hold up the first reply.
+  const auto stamp = read_stamp(executable);
+  auto after_first_reply = [&executable, &stamp, output] {
+    log::flush();
+    if (stamp) start_update_watch(executable, *stamp, output);
+  };
 
   // A 64 KiB pipe turns a large message into a thousand wake-ups: ask for 1 MiB pipes (the usual
   // system maximum for unprivileged processes). Not pipes, or refused: nothing changes.
   ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
   ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
-  Session session(STDIN_FILENO, *output, std::move(start_watch));
+  Session session(STDIN_FILENO, *output, after_first_reply);
   Readers readers([&session](Turn& turn) { return session.serve(turn); });
   // Returns after the drain: every message already read has had its reply.
   readers.run();
+  log::flush();
   const int status = session.status();
   if (log::debug_enabled()) log::log("DEBUG", fmt::format("host exiting with {}", status));
   return status;
