@@ -2,9 +2,10 @@
 // The host's threads, as leader and followers: one thread at a time holds the reading of standard
 // input. It reads a frame and answers it itself; before anything that may take long (waiting for the
 // app) it passes the reading on to a parked follower, or to a new thread, and then goes on with its own
-// message. The wake-up of the next reader so runs beside the request instead of before it, and a
-// message that finds the program idle is handled by the thread that read it, with nothing handed over.
-// A thread done with its message parks as a follower; one parked for the idle limit ends.
+// message. A message is never handed over: the thread that read it answers it. Only the reading moves,
+// and only for a message that needs the app, so the wake-up of the next reader runs beside the request
+// instead of before it, and a ping wakes nobody. A thread done with its message parks as a follower;
+// one parked for the idle limit ends.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
