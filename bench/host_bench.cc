@@ -478,7 +478,14 @@ void BM_ReadFrame64MiB(benchmark::State& state) {
 
 BENCHMARK(BM_StartupHost)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
 BENCHMARK(BM_StartupFloorFrameEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
-BENCHMARK(BM_RelayHost)->Arg(200)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+// Round trips spend most of their time waiting: iterations are counted by real time, not by this
+// process's CPU time (which would make each run ten times longer than asked).
+BENCHMARK(BM_RelayHost)
+    ->Arg(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 BENCHMARK(BM_RelayHostBesideInline)
     ->Arg(1024)
     ->UseManualTime()
@@ -489,11 +496,13 @@ BENCHMARK(BM_RelayInProcess)
     ->ArgNames({"bytes", "readers"})
     ->Args({1024, 0})
     ->Args({1024, 1})
+    ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
 BENCHMARK(BM_RelayFloorDirectPost)
     ->Arg(200)
+    ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
