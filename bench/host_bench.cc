@@ -2,11 +2,15 @@
 //   start-up: start the host and get a hostPing reply, beside a minimal frame echo program
 //             (bench/frame_echo.cc, built by bench/host_bench.sh with the host's link options);
 //   relay:    one message through a running host to a fast local app, beside a keep-alive HTTP POST
-//             of the same body to the same app from a minimal socket client;
+//             of the same body to the same app from a minimal socket client, and beside the same relay
+//             code handling each message inline on the reading thread (host_bench --inline-host, a
+//             floor that may not be shipped: there a slow request would hold up a quick one), the two
+//             programs alternated message by message so that the ratio holds on a busy machine;
 //   concurrency: 200 messages at once to an app that takes 1 s for each;
 //   size:     a 64 MiB message relayed (time, and the host's peak resident memory), and read_frame
 //             alone on 64 MiB.
-// Extra modes for bench/host_bench.sh: --serve DIR, --write-frame BYTES, --read-one-frame.
+// Extra modes: --serve DIR, --write-frame BYTES, --read-one-frame (for bench/host_bench.sh), and
+// --inline-host (the inline relay floor, started by the benchmark itself).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,7 +39,7 @@
 #include "control/app_client.h"
 #include "host/output.h"
 #include "host/request.h"
-#include "host/workers.h"
+#include "host/readers.h"
 #include "protocol/frame.h"
 #include "util/fd.h"
 #include "util/system.h"
@@ -178,6 +182,7 @@ struct Paths {
   std::filesystem::path data_dir;
   std::string host_exe;
   std::string frame_echo;  // empty when host_bench.sh did not build it
+  std::string self_exe;    // this program, for --inline-host
 };
 
 Paths& paths() {
@@ -189,6 +194,7 @@ Paths& paths() {
     auto beside = util::self_executable().value_or("./host_bench").parent_path();
     result.host_exe = util::env("TARNU_HOST_EXE").value_or((beside / "tarnu-native-host").string());
     result.frame_echo = util::env("FRAME_ECHO").value_or("");
+    result.self_exe = util::self_executable().value_or("./host_bench").string();
     // Every host started below finds the fast app (and writes its log) here, not in HOME.
     ::setenv("TARNU_DATA_DIR", result.data_dir.c_str(), 1);
     return result;
@@ -206,7 +212,7 @@ struct Spawned {
   pid_t pid = -1;
   int in = -1, out = -1;
 
-  explicit Spawned(const std::string& program) {
+  explicit Spawned(const std::string& program, std::vector<std::string> args = {}) {
     auto in_pipe = tarnu::util::pipe(), out_pipe = tarnu::util::pipe();
     if (!in_pipe || !out_pipe) fail("pipe");
     posix_spawn_file_actions_t actions;
@@ -214,8 +220,10 @@ struct Spawned {
     posix_spawn_file_actions_adddup2(&actions, in_pipe->read.get(), 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe->write.get(), 1);
     std::string copy = program;
-    char* argv[] = {copy.data(), nullptr};
-    if (posix_spawn(&pid, copy.c_str(), &actions, nullptr, argv, environ) != 0) fail("posix_spawn");
+    std::vector<char*> argv = {copy.data()};
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, copy.c_str(), &actions, nullptr, argv.data(), environ) != 0) fail("posix_spawn");
     posix_spawn_file_actions_destroy(&actions);
     in = in_pipe->write.release();
     out = out_pipe->read.release();
@@ -293,29 +301,84 @@ void BM_RelayHost(benchmark::State& state) {
   host.finish();
 }
 
-// The host's relay code in this process, the message either handed to the worker pool as run_host
-// does (range(1) == 1) or handled on the reading thread (range(1) == 0): the cost of giving each
-// message a thread of its own, apart from the process start and the pipes' owner.
+// The relay code of the host, each message handled inline on the reading thread: what the host would
+// cost without any thread of its own for a message.
+int inline_host() {
+  tarnu::control::AppClient client;
+  tarnu::host::SharedOutput output(STDOUT_FILENO);
+  while (auto frame = protocol::read_frame(STDIN_FILENO)) {
+    if (!*frame) break;
+    tarnu::host::send_reply(output, tarnu::host::handle_request(client, **frame));
+  }
+  return 0;
+}
+
+// The host and the inline floor, both running, relaying the same message alternately; the time per
+// message of each and their ratio.
+void BM_RelayHostBesideInline(benchmark::State& state) {
+  app();
+  Spawned host(paths().host_exe);
+  Spawned inline_relay(paths().self_exe, {"--inline-host"});
+  const std::string message = frame(message_of_size(static_cast<std::size_t>(state.range(0))));
+  for (Spawned* p : {&host, &inline_relay}) {
+    for (int i = 0; i < 20; ++i) {  // warm the app client's connections and caches
+      write_all(p->in, message);
+      read_frame_body(p->out);
+    }
+  }
+  auto round_trip = [&](Spawned& p) {
+    const auto start = Clock::now();
+    write_all(p.in, message);
+    benchmark::DoNotOptimize(read_frame_body(p.out));
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  double host_seconds = 0, floor_seconds = 0;
+  bool host_first = true;
+  for (auto _ : state) {
+    // Which one goes first changes every time, so that neither always follows the other.
+    double h, f;
+    if (host_first) {
+      h = round_trip(host);
+      f = round_trip(inline_relay);
+    } else {
+      f = round_trip(inline_relay);
+      h = round_trip(host);
+    }
+    host_first = !host_first;
+    host_seconds += h;
+    floor_seconds += f;
+    state.SetIterationTime(h);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["host_us"] = host_seconds * 1e6 / n;
+  state.counters["inline_us"] = floor_seconds * 1e6 / n;
+  state.counters["host_per_inline"] = floor_seconds > 0 ? host_seconds / floor_seconds : 0;
+  host.finish();
+  inline_relay.finish();
+}
+
+// The same two in this process, without the process start and the pipes' owner: the message handed to
+// the host's readers as run_host does (range(1) == 1) or handled inline on the reading thread (0).
 void BM_RelayInProcess(benchmark::State& state) {
   app();
-  const bool pooled = state.range(1) == 1;
+  const bool team = state.range(1) == 1;
   auto to_host = tarnu::util::pipe(), from_host = tarnu::util::pipe();
   if (!to_host || !from_host) fail("pipe");
   std::thread relay([&, input = to_host->read.get()] {
     tarnu::control::AppClient client;
     tarnu::host::SharedOutput output(from_host->write.get());
-    tarnu::host::Workers workers;
-    while (auto frame = protocol::read_frame(input)) {
-      if (!*frame) break;
-      if (!pooled) {
-        tarnu::host::send_reply(output, tarnu::host::handle_request(client, **frame));
-        continue;
-      }
-      workers.run([&client, &output, message = std::move(**frame)] {
-        tarnu::host::send_reply(output, tarnu::host::handle_request(client, message));
-      });
-    }
-    workers.join_all();
+    auto serve = [&](tarnu::host::Turn& turn) {
+      auto frame = protocol::read_frame(input);
+      if (!frame || !*frame) return false;
+      const tarnu::host::AppCall app = [&](std::string_view body, std::chrono::milliseconds limit,
+                                           tarnu::control::Launch launch) {
+        if (team) turn.pass_on();
+        return tarnu::control::call_app(client, "message", body, limit, launch);
+      };
+      tarnu::host::send_reply(output, tarnu::host::handle_request(app, **frame));
+      return true;
+    };
+    tarnu::host::Readers(serve).run();
   });
   const std::string message = frame(message_of_size(static_cast<std::size_t>(state.range(0))));
   for (int i = 0; i < 20; ++i) {  // warm the app client's connections and caches
@@ -412,16 +475,31 @@ void BM_ReadFrame64MiB(benchmark::State& state) {
 
 BENCHMARK(BM_StartupHost)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
 BENCHMARK(BM_StartupFloorFrameEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
-BENCHMARK(BM_RelayHost)->Arg(200)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+// Round trips spend most of their time waiting: iterations are counted by real time, not by this
+// process's CPU time (which would make each run ten times longer than asked).
+BENCHMARK(BM_RelayHost)
+    ->Arg(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_RelayHostBesideInline)
+    ->Arg(1024)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 BENCHMARK(BM_RelayInProcess)
-    ->ArgNames({"bytes", "pooled"})
+    ->ArgNames({"bytes", "readers"})
     ->Args({1024, 0})
     ->Args({1024, 1})
+    ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
 BENCHMARK(BM_RelayFloorDirectPost)
     ->Arg(200)
+    ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
@@ -442,6 +520,7 @@ int extra_mode(int argc, char** argv) {
     write_all(1, frame(message_of_size(std::strtoull(argv[2], nullptr, 10))));
     return 0;
   }
+  if (mode == "--inline-host") return inline_host();
   if (mode == "--read-one-frame") {
     auto body = protocol::read_frame(0);
     std::fprintf(stderr, "read %zu bytes\n", body && *body ? (*body)->size() : 0);

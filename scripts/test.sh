@@ -53,6 +53,14 @@ scripts=(tests/rules/*_test.sh tests/install/*_test.sh)
 [[ "${TARNU_SKIP_PEERS:-0}" == 1 ]] || scripts+=(tests/peers/*_test.sh)
 passed=$(($(cases build/tarnu_tests) + $(cases build/tarnu_e2e_tests) + ${#scripts[@]}))
 
+# The relay's cost beside its floor, for the log: the host against the same relay code handling each
+# message inline, alternated in one run (a few seconds). Timing never fails the run.
+echo "== relay benchmark (figures only)"
+cmake -S . -B build -DTARNU_BUILD_BENCH=ON >/dev/null
+cmake --build build -j"$jobs" --target host_bench
+build/host_bench --benchmark_filter='BM_Relay(HostBesideInline|InProcess)' --benchmark_min_time=0.2 ||
+  echo "relay benchmark: ended with status $? (not a test)"
+
 # The number of tests a GoogleTest run passed, from its closing line.
 gtest_passed() { sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' "$1" | tail -n 1; }
 

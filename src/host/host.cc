@@ -1,19 +1,24 @@
 #include "host/host.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "control/app_client.h"
 #include "host/caller.h"
 #include "host/output.h"
+#include "host/readers.h"
 #include "host/request.h"
 #include "host/watcher.h"
-#include "host/workers.h"
 #include "log/log.h"
 #include "protocol/frame.h"
 #include "protocol/reply.h"
@@ -23,73 +28,124 @@
 namespace tarnu::host {
 namespace {
 
-// Reads frames from `input` until it ends, handing every message to its own worker. Returns the
-// exit status: 1 after an oversized frame (answered with "too_large"), otherwise 0.
-int read_messages(int input, control::AppClient& client, SharedOutput& output, Workers& workers) {
-  while (true) {
-    auto frame = protocol::read_frame(input);
+// A message this large is passed on before its envelope is even read: checking it takes a while.
+constexpr std::size_t PASS_ON_ABOVE = 64 * 1024;
+
+// Whether input is waiting on `fd` already (a read would not block).
+bool input_waiting(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// What the thread holding the reading does with one frame.
+class Session {
+ public:
+  // `later`: work that need not delay the first reply; it runs before the second frame is read, or before
+  // the first one when none is waiting yet.
+  Session(int input, SharedOutput& output, std::function<void()> later)
+      : input_(input), output_(output), later_(std::move(later)) {}
+
+  // The one app client of the process, made when the first message needs it.
+  control::AppClient& client() {
+    std::call_once(client_made_, [this] { client_.emplace(); });
+    return *client_;
+  }
+
+  // Reads one frame and answers it. A message that needs the app hands the reading to another thread
+  // first; anything answered here (a ping, a malformed message) keeps it. False when the input ended.
+  bool serve(Turn& turn) {
+    if (later_ && (read_once_ || !input_waiting(input_))) std::exchange(later_, nullptr)();
+    read_once_ = true;
+    auto frame = protocol::read_frame(input_);
     if (frame && *frame) {
-      workers.run([&client, &output, message = std::move(**frame)] {
-        try {
-          send_reply(output, handle_request(client, message));
-        } catch (const std::bad_alloc&) {
-          // Serialising the reply ran out of memory: a short error still fits.
-          send_reply(output, out_of_memory_reply(message));
-        }
-      });
-      continue;
+      const std::string message = std::move(**frame);
+      if (message.size() > PASS_ON_ABOVE) turn.pass_on();
+      const AppCall app = [this, &turn](std::string_view body, std::chrono::milliseconds limit,
+                                        control::Launch launch) {
+        turn.pass_on();
+        return control::call_app(client(), "message", body, limit, launch);
+      };
+      try {
+        send_reply(output_, handle_request(app, message));
+      } catch (const std::bad_alloc&) {
+        // Serialising the reply ran out of memory: a short error still fits.
+        send_reply(output_, out_of_memory_reply(message));
+      }
+      return true;
     }
-    if (frame) return 0;  // the browser closed the pipe between frames
+    if (frame) return false;  // the browser closed the pipe between frames
     const protocol::FrameError& error = frame.error();
     switch (error.kind) {
       case protocol::FrameError::Io:
         log::log("ERROR", fmt::format("stdin read error: {}", util::errno_text(error.error)));
-        return 0;
+        return false;
       case protocol::FrameError::Truncated:
         log::log("ERROR", "stdin closed in the middle of a frame");
-        return 0;
+        return false;
       case protocol::FrameError::NoMemory:
         // The body was read past and dropped: the next frame can still be served.
         log::log("ERROR", fmt::format("no memory for an incoming frame of {} bytes", error.length));
-        send_reply(output, protocol::error_reply(
-                               nullptr, "out_of_memory",
-                               fmt::format("message of {} bytes does not fit in memory", error.length)));
-        continue;
+        send_reply(output_, protocol::error_reply(
+                                nullptr, "out_of_memory",
+                                fmt::format("message of {} bytes does not fit in memory", error.length)));
+        return true;
       case protocol::FrameError::TooLarge:
         // The body is left unread, so the input is no longer at a frame boundary: stop reading.
         log::log("ERROR", fmt::format("incoming frame of {} bytes exceeds 64 MiB", error.length));
-        send_reply(output,
+        send_reply(output_,
                    protocol::error_reply(nullptr, "too_large",
                                          fmt::format("message of {} bytes exceeds 64 MiB", error.length)));
-        return 1;
+        status_ = 1;
+        return false;
     }
+    return false;
   }
-}
+
+  // The exit status; read once the reading has ended.
+  int status() const { return status_; }
+
+ private:
+  const int input_;
+  SharedOutput& output_;
+  // Only the thread holding the reading uses these three.
+  std::function<void()> later_;
+  bool read_once_ = false;
+  int status_ = 0;
+  std::once_flag client_made_;
+  std::optional<control::AppClient> client_;
+};
 
 }  // namespace
 
 int run_host(std::optional<std::string> caller) {
-  log::log("INFO", fmt::format("host {} started (caller: {})", VERSION, caller ? *caller : "-"));
+  // Written (with this moment's time) just after the first reply, or before any other line.
+  log::log_later("INFO", fmt::format("host {} started (caller: {})", VERSION, caller ? *caller : "-"));
   if (!is_allowed_caller(caller, extra_extension_ids())) {
     log::log("INFO", fmt::format("caller {} is not Tarnu's extension; exiting", *caller));
     return 1;
   }
 
   const std::filesystem::path executable = util::self_executable_or_name();
-  control::AppClient client;
   // Shared with the detached watcher, which may outlive this function's frame.
   auto output = std::make_shared<SharedOutput>(STDOUT_FILENO);
-  if (auto stamp = read_stamp(executable)) start_update_watch(executable, *stamp, output);
+  // The stamp is taken now; the watcher's thread and the log file need not hold up the first reply.
+  const auto stamp = read_stamp(executable);
+  auto after_first_reply = [&executable, &stamp, output] {
+    log::flush();
+    if (stamp) start_update_watch(executable, *stamp, output);
+  };
 
   // A 64 KiB pipe turns a large message into a thousand wake-ups: ask for 1 MiB pipes (the usual
   // system maximum for unprivileged processes). Not pipes, or refused: nothing changes.
   ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
   ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
-  Workers workers;
-  const int status = read_messages(STDIN_FILENO, client, *output, workers);
-  // Drain: every message already read still gets its reply.
-  workers.join_all();
+  Session session(STDIN_FILENO, *output, after_first_reply);
+  Readers readers([&session](Turn& turn) { return session.serve(turn); });
+  // Returns after the drain: every message already read has had its reply.
+  readers.run();
+  log::flush();
+  const int status = session.status();
   if (log::debug_enabled()) log::log("DEBUG", fmt::format("host exiting with {}", status));
   return status;
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "json/reader.h"
@@ -151,15 +153,34 @@ class Scanner {
     return 0;
   }
 
+  // The end of the run of plain ASCII bytes (no control character, '"', '\\' or byte of a multi-byte
+  // sequence) that starts at `pos`. Such runs are the bulk of a large message: eight bytes at a time,
+  // in locals the compiler can keep in registers.
+  static std::size_t plain_run_end(std::string_view text, std::size_t pos) {
+    constexpr std::uint64_t ONES = 0x0101010101010101, HIGHS = 0x8080808080808080;
+    // Nonzero exactly when some byte of `w` is below `n` (for n <= 128).
+    const auto any_below = [](std::uint64_t w, std::uint64_t n) { return (w - ONES * n) & ~w & HIGHS; };
+    const auto any_zero = [&](std::uint64_t w) { return any_below(w, 1); };
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    while (size - pos >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data + pos, 8);
+      if (any_below(w, 0x20) | any_zero(w ^ (ONES * '"')) | any_zero(w ^ (ONES * '\\')) | (w & HIGHS)) break;
+      pos += 8;
+    }
+    while (pos < size) {
+      auto c = static_cast<unsigned char>(data[pos]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++pos;
+    }
+    return pos;
+  }
+
   bool string() {
     ++pos_;  // '"'
     while (true) {
-      // Plain ASCII runs are the bulk of a large message: keep this loop tight.
-      while (pos_ < text_.size()) {
-        auto c = static_cast<unsigned char>(text_[pos_]);
-        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-        ++pos_;
-      }
+      pos_ = plain_run_end(text_, pos_);
       if (at_end()) return false;
       auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') return ++pos_, true;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -71,30 +72,54 @@ void LogState::write(std::string_view level, std::string_view message) noexcept 
   if (!path_) return;
   try {
     std::lock_guard lock(mutex_);
-    std::error_code ignored;
-    std::filesystem::create_directories(path_->parent_path(), ignored);  // 0777 before the umask
-
-    // Another process may rotate or delete the file between any two lines: nothing stays open.
-    std::string rotated = path_->string() + ".1";
-    struct stat st;
-    if (::stat(path_->c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > ROTATE_ABOVE)
-      ::rename(path_->c_str(), rotated.c_str());
-
-    // Only ever a regular file. Whoever can write to the logs directory could put a pipe there
-    // (opening it would wait for a reader, and writing to it would block the host) or a link to a
-    // device or to our own standard output (the line would land in the browser's frame stream).
-    // O_NONBLOCK keeps the open itself from waiting; the check after it refuses anything else.
-    util::UniqueFd fd(util::retry_on_eintr([&] {
-      return ::open(path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-    }));
-    if (!fd) return;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    // One write() per line, so that lines of processes appending at once do not mix.
-    (void)util::write_all(fd.get(),
-                          format_line(now_milliseconds(), static_cast<long>(::getpid()), level, message));
+    if (!kept_.empty()) append(std::exchange(kept_, {}));
+    append(format_line(now_milliseconds(), static_cast<long>(::getpid()), level, message));
   } catch (...) {
     // Out of memory, or a path the library refuses: the line is lost, the caller never knows.
   }
+}
+
+void LogState::write_later(std::string_view level, std::string_view message) noexcept {
+  if (level == "DEBUG" && !debug_) return;
+  if (!path_) return;
+  try {
+    std::string line = format_line(now_milliseconds(), static_cast<long>(::getpid()), level, message);
+    std::lock_guard lock(mutex_);
+    if (!kept_.empty()) append(std::exchange(kept_, {}));
+    kept_ = std::move(line);
+  } catch (...) {
+  }
+}
+
+void LogState::flush() noexcept {
+  try {
+    std::lock_guard lock(mutex_);
+    if (!kept_.empty()) append(std::exchange(kept_, {}));
+  } catch (...) {
+  }
+}
+
+void LogState::append(const std::string& line) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path_->parent_path(), ignored);  // 0777 before the umask
+
+  // Another process may rotate or delete the file between any two lines: nothing stays open.
+  std::string rotated = path_->string() + ".1";
+  struct stat st;
+  if (::stat(path_->c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > ROTATE_ABOVE)
+    ::rename(path_->c_str(), rotated.c_str());
+
+  // Only ever a regular file. Whoever can write to the logs directory could put a pipe there
+  // (opening it would wait for a reader, and writing to it would block the host) or a link to a
+  // device or to our own standard output (the line would land in the browser's frame stream).
+  // O_NONBLOCK keeps the open itself from waiting; the check after it refuses anything else.
+  util::UniqueFd fd(util::retry_on_eintr([&] {
+    return ::open(path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  }));
+  if (!fd) return;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // One write() per line, so that lines of processes appending at once do not mix.
+  (void)util::write_all(fd.get(), line);
 }
 
 std::string format_timestamp(std::int64_t epoch_milliseconds) {
@@ -142,6 +167,20 @@ void log(std::string_view level, std::string_view message) {
     state().write(level, message);
   } catch (...) {
     // Making the state can only fail for want of memory; logging then stays silent.
+  }
+}
+
+void log_later(std::string_view level, std::string_view message) {
+  try {
+    state().write_later(level, message);
+  } catch (...) {
+  }
+}
+
+void flush() {
+  try {
+    state().flush();
+  } catch (...) {
   }
 }
 

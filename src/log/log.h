@@ -19,6 +19,13 @@ void log(std::string_view level, std::string_view message);
 // promise to change nothing (`doctor`). Safe from any thread.
 void switch_off();
 
+// Like log(), but the line, with the time of this call, is only kept: it is written just before the next
+// line, or by flush(). For a line that must not delay the work right after it.
+void log_later(std::string_view level, std::string_view message);
+
+// Writes the line kept by log_later(), if any.
+void flush();
+
 // Whether "DEBUG" lines are written (TARNU_HOST_DEBUG is "1" or "true" in any letter case).
 bool debug_enabled();
 
@@ -33,15 +40,22 @@ class LogState {
   LogState(std::optional<std::filesystem::path> path, bool debug);
 
   // Creates the directories, rotates, appends the line and closes the file; failures skip the line.
+  // A line kept by write_later() goes first.
   void write(std::string_view level, std::string_view message) noexcept;
+  // Formats the line now and keeps it for the next write() or flush() (one line at most).
+  void write_later(std::string_view level, std::string_view message) noexcept;
+  void flush() noexcept;
 
   bool debug() const { return debug_; }
   const std::optional<std::filesystem::path>& path() const { return path_; }
 
  private:
+  void append(const std::string& line);  // under the lock
+
   std::optional<std::filesystem::path> path_;
   bool debug_;
   std::mutex mutex_;
+  std::string kept_;  // a line from write_later() not yet written
 };
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC for milliseconds since the Unix epoch; a negative time counts

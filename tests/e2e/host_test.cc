@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/frames.h"
@@ -56,6 +57,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 const char* const PING = R"({"id":1,"type":"hostPing"})";
 const std::string PING_REPLY = std::string(R"({"host":{"version":")") + VERSION + R"("},"id":1,"ok":true})";
+const std::string STARTED_LINE = std::string("host ") + VERSION + " started (caller: -)";
 
 // A private HOME and data directory, so that the host never touches the real ones.
 class HostProcess : public ::testing::Test {
@@ -93,6 +95,11 @@ TEST_F(HostProcess, AnswersHostPingWithTheExactBytes) {
   Child host(TARNU_HOST_EXE, options());
   ASSERT_TRUE(host.write_stdin(frame(PING)));
   EXPECT_EQ(host.read_stdout(4 + PING_REPLY.size(), 10s), frame(PING_REPLY));
+  // The start line follows the first reply at once, while the host goes on running.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!logged("INFO", STARTED_LINE) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logged("INFO", STARTED_LINE)) << log_text();
   host.close_stdin();
   EXPECT_EQ(host.wait(10s), 0);
   EXPECT_EQ(host.stdout_text(), "");
@@ -183,10 +190,12 @@ TEST_F(HostProcess, EndsQuietlyOnTruncatedOrClosedInput) {
   const std::string cases[] = {"", std::string("\x05\x00", 2), length_only(10) + "12345",
                                frame(PING).substr(0, 10)};
   for (const std::string& input : cases) {
+    std::filesystem::remove_all(data_dir() / "logs");
     auto r = run_process(TARNU_HOST_EXE, options(), input);
     EXPECT_EQ(r.status, 0) << input.size();
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(logged("INFO", STARTED_LINE)) << input.size();
   }
 }
 

@@ -36,6 +36,23 @@ TEST(JsonScanner, AgreesWithTheParser) {
   }
 }
 
+// Long strings are checked several bytes at a time: every byte that ends a plain run must be seen at
+// every place, in long runs and short ones.
+TEST(JsonScanner, SeesEveryStopByteInLongStrings) {
+  const std::string stops[] = {"\"",     "\\n",      "\\u00e9", std::string(1, '\x01'), std::string(1, '\x1f'),
+                               "\x7f",    "\xc3\xa9",  "\xff",    std::string(1, '\0'),  "\\",
+                               "\xe2\x82"};
+  for (const std::string& stop : stops) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text = "[\"" + std::string(before, 'a') + stop + std::string(after, ' ') + "\"]";
+        Scanned scanned;
+        EXPECT_EQ(scan(text, {}, scanned), read(text).has_value()) << before << " " << after << " " << text;
+      }
+    }
+  }
+}
+
 TEST(JsonScanner, FindsTheLastTopLevelMemberOfEachName) {
   Scanned scanned;
   ASSERT_TRUE(scan(R"({"id":1,"x":{"id":2},"\u0069d":[3, 4],"type":"t","i\u0064x":0})",

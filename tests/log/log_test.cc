@@ -173,6 +173,27 @@ TEST(LogFile, WritesLinesAndCreatesTheDirectories) {
   }
 }
 
+// A kept line keeps the time of the call that made it and goes before any later line, or out on flush().
+TEST(LogFile, AKeptLineKeepsItsTimeAndItsPlace) {
+  TempDir dir;
+  fs::path path = dir / "logs" / "native-host.log";
+  LogState state(path, false);
+  state.write_later("INFO", "first");
+  EXPECT_FALSE(fs::exists(path));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  state.write("INFO", "second");
+  state.write_later("INFO", "third");
+  state.write_later("DEBUG", "never");
+  state.flush();
+  state.flush();
+  auto lines = lines_of(read_file(path));
+  ASSERT_EQ(lines.size(), 3u) << read_file(path);
+  EXPECT_TRUE(lines[0].ends_with("INFO first"));
+  EXPECT_TRUE(lines[1].ends_with("INFO second"));
+  EXPECT_TRUE(lines[2].ends_with("INFO third"));
+  EXPECT_LT(lines[0].substr(0, 24), lines[1].substr(0, 24));  // made 20 ms before the second
+}
+
 TEST(LogFile, RotatesOnlyAboveOneMebibyte) {
   TempDir dir;
   fs::path path = dir / "logs" / "native-host.log";

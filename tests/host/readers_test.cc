@@ -1,0 +1,210 @@
+#include "host/readers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace tarnu::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts thread starts, and refuses them on demand as a system out of threads would.
+struct Starter {
+  std::atomic<int> attempts{0};
+  std::atomic<bool> refuse{false};
+  std::function<void()> on_refusal;  // called by the refusing thread, before it throws
+
+  Readers::StartThread get() {
+    return [this](std::function<void()> body) {
+      ++attempts;
+      if (refuse) {
+        if (on_refusal) on_refusal();
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return std::thread(std::move(body));
+    };
+  }
+};
+
+// The input as a list of steps: each call of serve takes the next one ("reads a frame") and runs it on
+// the thread that holds the reading. Past the last step the input has ended.
+class Script {
+ public:
+  using Step = std::function<void(Turn&)>;
+  explicit Script(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
+
+  Readers::Serve serve() {
+    return [this](Turn& turn) {
+      Step step;
+      {
+        std::lock_guard held(mutex_);
+        if (steps_.empty()) return false;
+        step = std::move(steps_.front());
+        steps_.pop_front();
+      }
+      step(turn);
+      return true;
+    };
+  }
+
+  void note(std::string event) {
+    std::lock_guard held(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<std::string> events() {
+    std::lock_guard held(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Step> steps_;
+  std::vector<std::string> events_;
+};
+
+TEST(HostReaders, AnswersInPlaceWhatNeedsNoLongWork) {
+  Starter starter;
+  const auto reader = std::this_thread::get_id();
+  Script script({[&](Turn&) { script.note(std::this_thread::get_id() == reader ? "here" : "elsewhere"); },
+                 [&](Turn&) { script.note(std::this_thread::get_id() == reader ? "here" : "elsewhere"); }});
+  Readers readers(script.serve(), starter.get());
+  readers.run();
+  EXPECT_EQ(script.events(), (std::vector<std::string>{"here", "here"}));
+  EXPECT_EQ(starter.attempts, 0);
+}
+
+// The slow message can only end once the quick one, read after it, has been answered: the reading
+// must have gone on while the slow one was handled. run() still waits for the slow one.
+TEST(HostReaders, ASlowMessageDoesNotHoldUpTheNextOne) {
+  std::promise<void> quick_done;
+  std::future<void> quick_was_done = quick_done.get_future();
+  Script script({[&](Turn& turn) {
+                   turn.pass_on();
+                   EXPECT_TRUE(turn.passed());
+                   if (quick_was_done.wait_for(30s) != std::future_status::ready) script.note("held up");
+                   script.note("slow");
+                 },
+                 [&](Turn& turn) {
+                   turn.pass_on();
+                   script.note("quick");
+                   quick_done.set_value();
+                 }});
+  Readers readers(script.serve());
+  readers.run();
+  EXPECT_EQ(script.events(), (std::vector<std::string>{"quick", "slow"}));
+  EXPECT_EQ(readers.threads(), 0u);
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (auto give_up = std::chrono::steady_clock::now() + 30s; !done();) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// One message after another: the thread that relayed the last one has parked and takes the reading
+// again, so two threads serve a steady stream.
+TEST(HostReaders, AParkedThreadTakesTheReading) {
+  Starter starter;
+  Readers* readers = nullptr;
+  std::atomic<int> relayed{0};
+  auto relay = [&](Turn& turn) {
+    turn.pass_on();
+    ++relayed;
+  };
+  auto after_park = [&](Turn& turn) {
+    EXPECT_TRUE(eventually([&] { return readers->parked() == 1; }));
+    relay(turn);
+  };
+  Script script({relay, after_park, after_park, after_park});
+  Readers team(script.serve(), starter.get(), 60s);
+  readers = &team;
+  team.run();
+  EXPECT_EQ(relayed, 4);
+  EXPECT_EQ(starter.attempts, 1);
+}
+
+TEST(HostReaders, AnIdleFollowerEnds) {
+  Readers* readers = nullptr;
+  auto relay = [&](Turn& turn) { turn.pass_on(); };
+  Script script({relay, [&](Turn& turn) {
+                   // On the started thread: the reading goes back to the parked first thread, and this
+                   // one parks and ends after the idle limit.
+                   EXPECT_TRUE(eventually([&] { return readers->parked() == 1; }));
+                   turn.pass_on();
+                   EXPECT_TRUE(eventually([&] { return readers->parked() == 0; }));  // taken
+                 },
+                 [&](Turn&) { EXPECT_TRUE(eventually([&] { return readers->threads() == 0; })); }});
+  Readers team(script.serve(), {}, 20ms);
+  readers = &team;
+  team.run();
+  EXPECT_EQ(team.threads(), 0u);
+}
+
+TEST(HostReaders, OutOfThreadsWaitsForABusyThreadToPark) {
+  Starter starter;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Script script({[&](Turn& turn) {
+                   turn.pass_on();  // a thread of its own: the next message is read meanwhile
+                   released.wait();
+                   script.note("first");
+                 },
+                 [&](Turn& turn) {
+                   starter.refuse = true;
+                   starter.on_refusal = [&] { release.set_value(); };
+                   // Out of threads: the first thread, still busy when the start is refused, parks once
+                   // released and gets the reading.
+                   turn.pass_on();
+                   EXPECT_TRUE(turn.passed());
+                   script.note("second");
+                 }});
+  Readers readers(script.serve(), starter.get());
+  readers.run();
+  auto events = script.events();
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(starter.attempts, 2);
+}
+
+TEST(HostReaders, OutOfThreadsWithNothingElseRunningKeepsTheReading) {
+  Starter starter;
+  starter.refuse = true;
+  const auto reader = std::this_thread::get_id();
+  Script script({[&](Turn& turn) {
+                   turn.pass_on();
+                   EXPECT_FALSE(turn.passed());
+                   script.note("inline");
+                 },
+                 [&](Turn&) { script.note(std::this_thread::get_id() == reader ? "here" : "elsewhere"); }});
+  Readers readers(script.serve(), starter.get());
+  readers.run();
+  EXPECT_EQ(script.events(), (std::vector<std::string>{"inline", "here"}));
+  EXPECT_EQ(starter.attempts, 1);
+}
+
+TEST(HostReaders, AMessageThatFailsDoesNotStopTheReading) {
+  Script script({[](Turn&) { throw std::runtime_error("boom"); },
+                 [&](Turn& turn) {
+                   turn.pass_on();
+                   throw std::runtime_error("boom");
+                 },
+                 [&](Turn&) { script.note("ok"); }});
+  Readers readers(script.serve());
+  readers.run();
+  EXPECT_EQ(script.events(), (std::vector<std::string>{"ok"}));
+}
+
+}  // namespace
+}  // namespace tarnu::host
