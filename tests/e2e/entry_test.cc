@@ -9,11 +9,15 @@
 #include <string>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "cli/commands.h"
 #include "main/dispatch.h"
 #include "registration/browsers.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "util/fd.h"
+#include "util/version.h"
 
 namespace tarnu::entry {
 namespace {
@@ -48,7 +52,7 @@ TEST(Entry, VersionLine) {
   for (const char* word : {"-V", "version", "--version"}) {
     auto r = run_program({word, "extra"});
     EXPECT_EQ(r.status, 0) << word;
-    EXPECT_EQ(r.out, "tarnu-native-host 1.3.2\n") << word;
+    EXPECT_EQ(r.out, fmt::format("tarnu-native-host {}\n", VERSION)) << word;
     EXPECT_EQ(r.err, "") << word;
   }
 }
@@ -125,8 +129,8 @@ TEST(Entry, UsageNamesEveryBrowserAndWord) {
 std::pair<int, std::string> run_at_terminal(const std::vector<std::string>& args) {
   int master = -1, slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {-1, "no pty"};
-  int err_pipe[2];
-  if (::pipe(err_pipe) != 0) return {-1, "no pipe"};
+  auto err_pipe = util::pipe();
+  if (!err_pipe) return {-1, "no pipe"};
   std::vector<char*> argv;
   std::string program = TARNU_HOST_EXE;
   argv.push_back(program.data());
@@ -136,7 +140,7 @@ std::pair<int, std::string> run_at_terminal(const std::vector<std::string>& args
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(slave, STDIN_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
+    ::dup2(err_pipe->write.get(), STDERR_FILENO);
     int null_fd = ::open("/dev/null", O_WRONLY);
     ::dup2(null_fd, STDOUT_FILENO);
     ::close(master);
@@ -144,13 +148,12 @@ std::pair<int, std::string> run_at_terminal(const std::vector<std::string>& args
     ::_exit(127);
   }
   ::close(slave);
-  ::close(err_pipe[1]);
+  err_pipe->write.reset();
   std::string err;
   char buffer[512];
   ssize_t n;
-  while ((n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0)
+  while ((n = ::read(err_pipe->read.get(), buffer, sizeof buffer)) > 0)
     err.append(buffer, static_cast<std::size_t>(n));
-  ::close(err_pipe[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::close(master);
