@@ -40,6 +40,10 @@ std::optional<std::string> derive_caller(std::span<const std::string> arguments)
 
 Decision decide(std::span<const std::string> arguments, StandardInput input) {
   if (arguments.empty()) return decision::Host{};
+  // What a browser passes (an extension origin, or a manifest path and an add-on ID) is never a command
+  // word: the browser's start goes straight to host mode, without building the command table.
+  auto caller = derive_caller(arguments);
+  if (caller) return decision::Host{std::move(caller)};
   std::string_view first = arguments[0];
   if (first == "-h" || first == "--help") first = "help";
   if (first == "-V" || first == "--version") first = "version";
@@ -48,9 +52,8 @@ Decision decide(std::span<const std::string> arguments, StandardInput input) {
       return decision::WordHelp{word};
     return decision::Run{word};
   }
-  auto caller = derive_caller(arguments);
-  if (!caller && input == StandardInput::Terminal) return decision::NotACommand{not_a_command(arguments[0])};
-  return decision::Host{std::move(caller)};
+  if (input == StandardInput::Terminal) return decision::NotACommand{not_a_command(arguments[0])};
+  return decision::Host{};
 }
 
 std::vector<std::string> decode_arguments(std::span<const char* const> raw_arguments) {
