@@ -120,6 +120,9 @@ Launcher::Ticket Launcher::ticket() const {
 }
 
 std::expected<IpcInfo, AppError> Launcher::launch_app(Ticket since) {
+  // Starting the app, or waiting for another thread that does, takes seconds: a thread that reads
+  // input while it waits hands the reading on now.
+  util::InputWatch::trigger();
   std::unique_lock lock(mutex_);
   ended_.wait(lock, [&] { return !running_; });
   // A launch ended after this caller began to need the app: it was for this caller too.

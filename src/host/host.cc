@@ -22,6 +22,7 @@
 #include "log/log.h"
 #include "protocol/frame.h"
 #include "protocol/reply.h"
+#include "util/fd.h"
 #include "util/system.h"
 #include "util/version.h"
 
@@ -51,8 +52,9 @@ class Session {
     return *client_;
   }
 
-  // Reads one frame and answers it. A message that needs the app hands the reading to another thread
-  // first; anything answered here (a ping, a malformed message) keeps it. False when the input ended.
+  // Reads one frame and answers it. A message that waits for the app hands the reading to another
+  // thread as soon as more input arrives (or before the app is started); anything answered here (a
+  // ping, a malformed message) keeps it. False when the input ended.
   bool serve(Turn& turn) {
     if (later_ && (read_once_ || !input_waiting(input_))) std::exchange(later_, nullptr)();
     read_once_ = true;
@@ -60,9 +62,13 @@ class Session {
     if (frame && *frame) {
       const std::string message = std::move(**frame);
       if (message.size() > PASS_ON_ABOVE) turn.pass_on();
+      // While this thread waits for the app, a new frame on the input hands the reading on: in steady
+      // traffic, where the reply comes before the next frame, the same thread reads and answers every
+      // message and nobody is woken.
       const AppCall app = [this, &turn](std::string_view body, std::chrono::milliseconds limit,
                                         control::Launch launch) {
-        turn.pass_on();
+        std::optional<util::InputWatch> watch;
+        if (!turn.passed()) watch.emplace(input_, [&turn] { turn.pass_on(); });
         return control::call_app(client(), "message", body, limit, launch);
       };
       try {

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <utility>
 
 namespace tarnu::util {
 std::expected<Pipe, int> pipe(int flags) {
@@ -16,7 +18,42 @@ std::expected<Pipe, int> pipe(int flags) {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+namespace {
+thread_local InputWatch* current_watch = nullptr;
+}  // namespace
+
+InputWatch::InputWatch(int fd, std::function<void()> on_input)
+    : fd_(fd), on_input_(std::move(on_input)), outer_(current_watch) {
+  current_watch = this;
+}
+
+InputWatch::~InputWatch() {
+  current_watch = outer_;
+}
+
+void InputWatch::trigger() {
+  InputWatch* watch = current_watch;
+  if (watch == nullptr || !watch->on_input_) return;
+  // Taken out first: whatever it does, it never runs twice.
+  std::exchange(watch->on_input_, nullptr)();
+}
+
 std::expected<bool, int> wait_ready(int fd, short events, int timeout_ms) {
+  if (InputWatch* watch = current_watch; watch != nullptr && watch->on_input_) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    pollfd both[2] = {{fd, events, 0}, {watch->fd_, POLLIN, 0}};
+    const int n = retry_on_eintr([&] { return ::poll(both, 2, timeout_ms); });
+    if (n < 0) return std::unexpected(errno);
+    if (both[1].revents != 0) InputWatch::trigger();
+    if (both[0].revents != 0) return true;
+    if (n == 0) return false;
+    // Only the input came: wait on for what is left of the time, without it.
+    if (timeout_ms > 0) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      timeout_ms = static_cast<int>(std::max<long long>(0, timeout_ms - spent));
+    }
+  }
   pollfd p{fd, events, 0};
   const int n = retry_on_eintr([&] { return ::poll(&p, 1, timeout_ms); });
   if (n < 0) return std::unexpected(errno);

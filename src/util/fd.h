@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,28 @@ std::expected<Pipe, int> pipe(int flags = O_CLOEXEC);
 // no limit), going on after interruptions. Whether it became ready (hang-ups and errors count as
 // ready: the next read or write tells), or the errno of a failed poll.
 std::expected<bool, int> wait_ready(int fd, short events, int timeout_ms = -1);
+
+// While one lives on a thread, every wait_ready on that thread also watches `fd` for input: the first
+// time input is there (or its writer has gone), `on_input` runs, once, and the wait goes on for what it
+// was waiting for. A thread that reads a stream and, while it waits for something else, must not keep
+// newer input waiting, hands the reading on from `on_input`. Only the innermost watch of a thread counts.
+class InputWatch {
+ public:
+  InputWatch(int fd, std::function<void()> on_input);
+  InputWatch(const InputWatch&) = delete;
+  InputWatch& operator=(const InputWatch&) = delete;
+  ~InputWatch();
+
+  // Runs the calling thread's watch now, if it has one that has not run: for a wait that does not go
+  // through wait_ready (a lock, a pause, another process).
+  static void trigger();
+
+ private:
+  friend std::expected<bool, int> wait_ready(int, short, int);
+  int fd_;
+  std::function<void()> on_input_;
+  InputWatch* outer_;
+};
 
 // Calls `call` until it fails with something other than EINTR; returns its last result.
 template <typename Call>

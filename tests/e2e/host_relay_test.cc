@@ -126,6 +126,31 @@ TEST_F(HostRelay, AnswersAQuickRequestBeforeASlowOne) {
   EXPECT_EQ(host.wait(10s), 0);
 }
 
+// A ping sent while the app is being started is answered at once, not once the app is up. The app
+// waits for a file that the test makes only after it has seen the ping's reply.
+TEST_F(HostRelay, AnswersAPingWhileTheAppStarts) {
+  const std::filesystem::path go = dir_ / "go";
+  const std::filesystem::path app = dir_ / "bin" / "app";
+  write_file(app, "#!/bin/sh\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\nexec '" +
+                      TARNU_SIM_EXE + "' \"$@\"\n");
+  std::filesystem::permissions(app, std::filesystem::perms::owner_all);
+  ProcessOptions o = options();
+  o.env_set.emplace_back("TARNU_APP_PATH", app.string());
+  std::erase(o.env_unset, "TARNU_APP_PATH");
+  std::filesystem::create_directories(data_dir());
+
+  Child host(TARNU_HOST_EXE, o);
+  ASSERT_TRUE(host.write_stdin(frame(R"({"id":"relayed","type":"x"})")));
+  ASSERT_TRUE(host.write_stdin(frame(R"({"id":"ping","type":"hostPing"})")));
+  const std::string ping = next_reply(host);
+  write_file(go, "");
+  EXPECT_NE(ping.find(R"("id":"ping")"), std::string::npos) << ping;
+  EXPECT_EQ(next_reply(host), R"({"echo":{"id":"relayed","type":"x"},"id":"relayed","ok":true})");
+  host.close_stdin();
+  EXPECT_EQ(host.wait(10s), 0);
+  EXPECT_TRUE(stop_announced_app(data_dir()));
+}
+
 TEST_F(HostRelay, PassesAppErrorsThrough) {
   {
     SimApp app(data_dir(), {"--no-challenge", "--unauthorized"});

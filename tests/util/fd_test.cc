@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,6 +167,41 @@ TEST(ReadRegularFile, ReadsOnlySmallRegularFiles) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_regular_file(path(c.name), 100), c.result);
   }
+}
+
+// A thread waiting for one descriptor while it holds the reading of another: input on the other one
+// runs the watch's action once, and the wait goes on for what it was waiting for.
+TEST(InputWatch, RunsOnceWhenInputArrivesAndTheWaitGoesOn) {
+  auto input = util::pipe();
+  auto awaited = util::pipe();
+  ASSERT_TRUE(input && awaited);
+  int runs = 0;
+  {
+    util::InputWatch watch(input->read.get(), [&] { ++runs; });
+    // No input, nothing ready: the wait times out and nothing runs.
+    EXPECT_EQ(util::wait_ready(awaited->read.get(), POLLIN, 20).value_or(true), false);
+    EXPECT_EQ(runs, 0);
+
+    // Input arrives first; the awaited descriptor only later.
+    ASSERT_EQ(::write(input->write.get(), "x", 1), 1);
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      (void)::write(awaited->write.get(), "y", 1);
+    });
+    EXPECT_EQ(util::wait_ready(awaited->read.get(), POLLIN, 10000).value_or(false), true);
+    later.join();
+    EXPECT_EQ(runs, 1);
+
+    // The input is still unread, and the action does not run again.
+    EXPECT_EQ(util::wait_ready(awaited->read.get(), POLLIN, 0).value_or(false), true);
+    util::InputWatch::trigger();
+    EXPECT_EQ(runs, 1);
+  }
+  // Gone with its scope: another watch on this thread runs when triggered, and only then.
+  util::InputWatch watch(input->read.get(), [&] { runs += 10; });
+  util::InputWatch::trigger();
+  util::InputWatch::trigger();
+  EXPECT_EQ(runs, 11);
 }
 
 }  // namespace
