@@ -131,8 +131,10 @@ TEST_F(HostRelay, AnswersAQuickRequestBeforeASlowOne) {
 TEST_F(HostRelay, AnswersAPingWhileTheAppStarts) {
   const std::filesystem::path go = dir_ / "go";
   const std::filesystem::path app = dir_ / "bin" / "app";
-  write_file(app, "#!/bin/sh\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\nexec '" +
-                      TARNU_SIM_EXE + "' \"$@\"\n");
+  // (At most 30 s, so that a failed test leaves nothing behind.)
+  write_file(app, "#!/bin/sh\ni=0\nwhile [ ! -e '" + go.string() +
+                      "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\nexec '" + TARNU_SIM_EXE +
+                      "' \"$@\"\n");
   std::filesystem::permissions(app, std::filesystem::perms::owner_all);
   ProcessOptions o = options();
   o.env_set.emplace_back("TARNU_APP_PATH", app.string());
