@@ -1,6 +1,5 @@
 #include "control/units.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -11,11 +10,21 @@
 
 namespace tarnu::control {
 
+double round_half_away(double x) {
+  // From 2^52 up every double is whole; NaN and the infinities stay what they are.
+  if (!(std::fabs(x) < 4503599627370496.0)) return x;
+  const double whole = static_cast<double>(static_cast<std::int64_t>(x));  // toward zero, exact
+  const double rest = x - whole;                                            // exact as well
+  if (rest >= 0.5) return whole + 1;
+  if (rest <= -0.5) return whole - 1;
+  return std::copysign(whole, x);  // -0.4 gives -0, as std::round does
+}
+
 std::string format_size(double bytes) {
   if (std::isnan(bytes)) bytes = 0;
   // Written from the double itself: no integer type holds every size the app may send (-1e300 has
   // 301 digits). Adding 0.0 turns the -0 of a rounded -0.4 into 0.
-  if (bytes < 1024) return fmt::format("{:.0f} B", std::round(bytes) + 0.0);
+  if (bytes < 1024) return fmt::format("{:.0f} B", round_half_away(bytes) + 0.0);
   static constexpr const char* UNITS[] = {"KB", "MB", "GB", "TB"};
   double value = bytes / 1024;
   std::size_t unit = 0;
@@ -63,21 +72,18 @@ std::optional<std::uint64_t> parse_rate(std::string_view text) {
   if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
   if (digits.empty() || !(std::isdigit(static_cast<unsigned char>(digits.front())) || digits.front() == '.'))
     return std::nullopt;
-  double value = 0;
-  auto [end, ec] =
-      std::from_chars(number.data(), number.data() + number.size(), value, std::chars_format::general);
-  if (end != number.data() + number.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // A decimal number beyond a double's range: from_chars leaves `value` alone, strtod gives 0 for
-    // one too small (1e-400, which reads as 0) and infinity for one too large (1e400, no rate). The
-    // program sets no locale, so the decimal point is ".".
-    value = std::strtod(std::string(number).c_str(), nullptr);
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
+  // strtod would read hexadecimal too ("0x1p3"). (Not std::from_chars: for a double it brings in the
+  // maths library, which every start of the program would then load.) The program sets no locale, so
+  // the decimal point is "."; beyond a double's range strtod gives 0 (1e-400) or infinity (1e400, no
+  // rate).
+  if (number.find_first_of("xX") != std::string_view::npos) return std::nullopt;
+  const std::string terminated(number);
+  char* end = nullptr;
+  const double value = std::strtod(terminated.c_str(), &end);
+  if (end != terminated.c_str() + terminated.size()) return std::nullopt;
   if (!std::isfinite(value) || value < 0) return std::nullopt;
 
-  double bytes = std::round(value * multiplier);  // halves away from zero
+  double bytes = round_half_away(value * multiplier);
   if (!(bytes < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(bytes);
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "util/text.h"
 
 namespace tarnu::json {
@@ -148,25 +150,42 @@ void write_value(std::string& out, const Value& v, Layout layout, int depth) {
 
 std::string format_double(double value) {
   if (!std::isfinite(value)) return "null";
-  // Shortest round-trip digits, in scientific form, which we then lay out ourselves.
+  // The shortest digits that read back as the same double, and where the decimal point goes, which we
+  // then lay out ourselves. (fmt's shortest form, not std::to_chars: for a double that one brings in
+  // the maths library, which every start of the program would then load.) fmt writes "12.5", "1e-07"
+  // or "1.2345e+17": the digits around its point, times ten to its exponent.
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  bool negative = !sci.empty() && sci[0] == '-';
-  if (negative) sci.remove_prefix(1);
-  auto e_pos = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e_pos);
-  int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  const auto written = fmt::format_to_n(buf, sizeof buf, "{}", value);
+  std::string_view shortest(buf, written.out - buf);
+  const bool negative = !shortest.empty() && shortest[0] == '-';
+  if (negative) shortest.remove_prefix(1);
+  int exponent = 0;
+  if (auto e_pos = shortest.find('e'); e_pos != std::string_view::npos) {
+    exponent = std::atoi(std::string(shortest.substr(e_pos + 1)).c_str());
+    shortest = shortest.substr(0, e_pos);
+  }
   std::string digits;
-  for (char c : mantissa)
-    if (c != '.') digits.push_back(c);
+  int point = static_cast<int>(shortest.size());  // digits before the decimal point
+  for (std::size_t i = 0; i < shortest.size(); ++i) {
+    if (shortest[i] == '.') {
+      point = static_cast<int>(i);
+    } else {
+      digits.push_back(shortest[i]);
+    }
+  }
+  point += exponent;
+  std::size_t zeros = 0;
+  while (zeros + 1 < digits.size() && digits[zeros] == '0') ++zeros;  // "0.001": the point moves
+  digits.erase(0, zeros);
+  point -= static_cast<int>(zeros);
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  // The exponent of the scientific form d.ddd × 10^exponent.
+  exponent = point - 1;
 
   std::string out = negative ? "-" : "";
   double magnitude = std::fabs(value);
   if (magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16)) {
-    // Positional: the decimal point goes after digit number exponent+1.
-    int point = exponent + 1;
+    // Positional: the decimal point goes after digit number `point`.
     if (magnitude == 0.0) {
       out += "0.0";
     } else if (point <= 0) {

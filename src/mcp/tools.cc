@@ -156,7 +156,7 @@ Planned plan_stop_queue(const Arguments& args) {
 
 // Megabytes per second to whole bytes per second; above the largest 64-bit value it stays there.
 std::uint64_t bytes_per_second(double megabytes) {
-  double bytes = std::round(megabytes * 1024.0 * 1024.0);
+  double bytes = control::round_half_away(megabytes * 1024.0 * 1024.0);
   constexpr double LIMIT = 18446744073709551616.0;  // 2^64
   if (bytes >= LIMIT) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(bytes);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -97,8 +99,20 @@ TEST(Writer, Doubles) {
   }
 }
 
-// Over many random bit patterns: the text reads back to the very same double (sign of zero included)
-// and always holds a decimal point or an exponent, so it reads back as a double, not an integer.
+// The significant digits of a number's text: no sign, point, exponent, or leading and trailing zeros.
+std::string significant_digits(std::string_view text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return digits;
+}
+
+// Over many random bit patterns: the text reads back to the very same double (sign of zero included),
+// with the digits of the standard library's shortest form, and always holds a decimal point or an
+// exponent, so it reads back as a double, not an integer.
 TEST(Writer, DoublesReadBackExactly) {
   std::mt19937_64 random(20261213);
   for (int i = 0; i < 20000; ++i) {
@@ -112,6 +126,9 @@ TEST(Writer, DoublesReadBackExactly) {
     ASSERT_TRUE(back.has_value() && back->is_number_float()) << text;
     ASSERT_EQ(back->get<double>(), d) << text;
     ASSERT_EQ(std::signbit(back->get<double>()), std::signbit(d)) << text;
+    char shortest[64];
+    const char* end = std::to_chars(shortest, shortest + sizeof shortest, d, std::chars_format::scientific).ptr;
+    ASSERT_EQ(significant_digits(text), significant_digits({shortest, end})) << text;
   }
 }
 
