@@ -50,8 +50,8 @@ std::expected<bool, int> wait_ready(int fd, short events, int timeout_ms) {
     if (n == 0) return false;
     // Only the input came: wait on for what is left of the time, without it.
     if (timeout_ms > 0) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      timeout_ms = static_cast<int>(std::max<long long>(0, timeout_ms - spent));
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      timeout_ms = static_cast<int>(std::max<long long>(0, timeout_ms - spent.count()));
     }
   }
   pollfd p{fd, events, 0};
