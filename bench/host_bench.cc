@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -357,8 +358,9 @@ void BM_RelayHostBesideInline(benchmark::State& state) {
   inline_relay.finish();
 }
 
-// The same two in this process, without the process start and the pipes' owner: the message handed to
-// the host's readers as run_host does (range(1) == 1) or handled inline on the reading thread (0).
+// The same two in this process, without the process start and the pipes' owner: the message served by
+// the host's readers as run_host does, the reading handed on when more input arrives during the app
+// call (range(1) == 1), or handled inline on the reading thread (0).
 void BM_RelayInProcess(benchmark::State& state) {
   app();
   const bool team = state.range(1) == 1;
@@ -372,7 +374,8 @@ void BM_RelayInProcess(benchmark::State& state) {
       if (!frame || !*frame) return false;
       const tarnu::host::AppCall app = [&](std::string_view body, std::chrono::milliseconds limit,
                                            tarnu::control::Launch launch) {
-        if (team) turn.pass_on();
+        std::optional<tarnu::util::InputWatch> watch;
+        if (team && !turn.passed()) watch.emplace(input, [&turn] { turn.pass_on(); });
         return tarnu::control::call_app(client, "message", body, limit, launch);
       };
       tarnu::host::send_reply(output, tarnu::host::handle_request(app, **frame));
