@@ -30,7 +30,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -374,8 +373,7 @@ void BM_RelayInProcess(benchmark::State& state) {
       if (!frame || !*frame) return false;
       const tarnu::host::AppCall app = [&](std::string_view body, std::chrono::milliseconds limit,
                                            tarnu::control::Launch launch) {
-        std::optional<tarnu::util::InputWatch> watch;
-        if (team && !turn.passed()) watch.emplace(input, [&turn] { turn.pass_on(); });
+        const auto watch = team ? turn.pass_on_when_input(input) : std::nullopt;
         return tarnu::control::call_app(client, "message", body, limit, launch);
       };
       tarnu::host::send_reply(output, tarnu::host::handle_request(app, **frame));

@@ -22,7 +22,6 @@
 #include "log/log.h"
 #include "protocol/frame.h"
 #include "protocol/reply.h"
-#include "util/fd.h"
 #include "util/system.h"
 #include "util/version.h"
 
@@ -67,8 +66,7 @@ class Session {
       // message and nobody is woken.
       const AppCall app = [this, &turn](std::string_view body, std::chrono::milliseconds limit,
                                         control::Launch launch) {
-        std::optional<util::InputWatch> watch;
-        if (!turn.passed()) watch.emplace(input_, [&turn] { turn.pass_on(); });
+        const auto watch = turn.pass_on_when_input(input_);
         return control::call_app(client(), "message", body, limit, launch);
       };
       try {

@@ -14,6 +14,11 @@ void Turn::pass_on() {
   if (!passed_) readers_.pass_on(*this);
 }
 
+std::optional<util::InputWatch> Turn::pass_on_when_input(int fd) {
+  if (passed_) return std::nullopt;
+  return std::optional<util::InputWatch>(std::in_place, fd, [this] { pass_on(); });
+}
+
 Readers::Readers(Serve serve, StartThread start, Clock::duration idle_limit)
     : serve_(std::move(serve)), start_(std::move(start)), idle_limit_(idle_limit) {}
 

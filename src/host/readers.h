@@ -11,7 +11,10 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "util/fd.h"
 
 namespace tarnu::host {
 
@@ -27,6 +30,9 @@ class Turn {
   void pass_on();
   // Whether the reading went to another thread.
   bool passed() const { return passed_; }
+  // Until the result goes, input arriving on `fd` while this thread waits (util::wait_ready) passes the
+  // reading on. Nothing to watch once the reading has gone.
+  std::optional<util::InputWatch> pass_on_when_input(int fd);
 
  private:
   friend class Readers;
