@@ -129,14 +129,14 @@ int run_host(std::optional<std::string> caller) {
     return 1;
   }
 
-  const std::filesystem::path executable = util::self_executable_or_name();
   // Shared with the detached watcher, which may outlive this function's frame.
   auto output = std::make_shared<SharedOutput>(STDOUT_FILENO);
-  // The stamp is taken now; the watcher's thread and the log file need not hold up the first reply.
-  const auto stamp = read_stamp(executable);
-  auto after_first_reply = [&executable, &stamp, output] {
+  // The stamp is of the image this process runs, even if its file was replaced since; the watcher's
+  // thread, finding the file's path and the log file need not hold up the first reply.
+  const auto stamp = read_stamp(util::SELF_IMAGE);
+  auto after_first_reply = [&stamp, output] {
     log::flush();
-    if (stamp) start_update_watch(executable, *stamp, output);
+    if (stamp) start_update_watch(util::self_executable_or_name(), *stamp, output);
   };
 
   // A 64 KiB pipe turns a large message into a thousand wake-ups: ask for 1 MiB pipes (the usual

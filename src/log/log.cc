@@ -58,7 +58,7 @@ std::optional<std::filesystem::path> log_path() {
 
 LogState& state() {
   // Made once, on first use; concurrent first callers wait for it.
-  static LogState instance(log_path(), debug_flag(util::env("TARNU_HOST_DEBUG")));
+  static LogState instance(log_path, debug_flag(util::env("TARNU_HOST_DEBUG")));
   return instance;
 }
 
@@ -67,9 +67,21 @@ LogState& state() {
 LogState::LogState(std::optional<std::filesystem::path> path, bool debug)
     : path_(std::move(path)), debug_(debug) {}
 
+LogState::LogState(std::function<std::optional<std::filesystem::path>()> find_path, bool debug)
+    : find_path_(std::move(find_path)), debug_(debug) {}
+
+std::optional<std::filesystem::path> LogState::path() {
+  std::lock_guard lock(mutex_);
+  return found_path();
+}
+
+const std::optional<std::filesystem::path>& LogState::found_path() {
+  if (find_path_) path_ = std::exchange(find_path_, nullptr)();
+  return path_;
+}
+
 void LogState::write(std::string_view level, std::string_view message) noexcept {
   if (level == "DEBUG" && !debug_) return;
-  if (!path_) return;
   try {
     std::lock_guard lock(mutex_);
     if (!kept_.empty()) append(std::exchange(kept_, {}));
@@ -81,7 +93,6 @@ void LogState::write(std::string_view level, std::string_view message) noexcept 
 
 void LogState::write_later(std::string_view level, std::string_view message) noexcept {
   if (level == "DEBUG" && !debug_) return;
-  if (!path_) return;
   try {
     std::string line = format_line(now_milliseconds(), static_cast<long>(::getpid()), level, message);
     std::lock_guard lock(mutex_);
@@ -100,21 +111,23 @@ void LogState::flush() noexcept {
 }
 
 void LogState::append(const std::string& line) {
+  const auto& path = found_path();
+  if (!path) return;
   std::error_code ignored;
-  std::filesystem::create_directories(path_->parent_path(), ignored);  // 0777 before the umask
+  std::filesystem::create_directories(path->parent_path(), ignored);  // 0777 before the umask
 
   // Another process may rotate or delete the file between any two lines: nothing stays open.
-  std::string rotated = path_->string() + ".1";
+  std::string rotated = path->string() + ".1";
   struct stat st;
-  if (::stat(path_->c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > ROTATE_ABOVE)
-    ::rename(path_->c_str(), rotated.c_str());
+  if (::stat(path->c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > ROTATE_ABOVE)
+    ::rename(path->c_str(), rotated.c_str());
 
   // Only ever a regular file. Whoever can write to the logs directory could put a pipe there
   // (opening it would wait for a reader, and writing to it would block the host) or a link to a
   // device or to our own standard output (the line would land in the browser's frame stream).
   // O_NONBLOCK keeps the open itself from waiting; the check after it refuses anything else.
   util::UniqueFd fd(util::retry_on_eintr([&] {
-    return ::open(path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    return ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   }));
   if (!fd) return;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ class LogState {
  public:
   // `path`: the log file (none switches logging off); `debug`: whether "DEBUG" lines are written.
   LogState(std::optional<std::filesystem::path> path, bool debug);
+  // The same, with the path found by `find_path` when the first line goes to the file: a line kept
+  // by write_later() does not look for the data directory.
+  LogState(std::function<std::optional<std::filesystem::path>()> find_path, bool debug);
 
   // Creates the directories, rotates, appends the line and closes the file; failures skip the line.
   // A line kept by write_later() goes first.
@@ -47,11 +51,13 @@ class LogState {
   void flush() noexcept;
 
   bool debug() const { return debug_; }
-  const std::optional<std::filesystem::path>& path() const { return path_; }
+  std::optional<std::filesystem::path> path();
 
  private:
-  void append(const std::string& line);  // under the lock
+  const std::optional<std::filesystem::path>& found_path();  // under the lock
+  void append(const std::string& line);                      // under the lock
 
+  std::function<std::optional<std::filesystem::path>()> find_path_;  // until the path is found
   std::optional<std::filesystem::path> path_;
   bool debug_;
   std::mutex mutex_;

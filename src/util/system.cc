@@ -15,7 +15,7 @@ std::optional<std::string> env(const char* name) {
 
 std::optional<std::filesystem::path> self_executable() {
   std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto path = std::filesystem::read_symlink(SELF_IMAGE, ec);
   if (ec || path.empty()) return std::nullopt;
   return path;
 }

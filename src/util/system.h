@@ -10,8 +10,12 @@ namespace tarnu::util {
 // nothing changes the environment (this program never does).
 std::optional<std::string> env(const char* name);
 
-// The resolved path of this program's executable (/proc/self/exe), or nothing when the system
-// cannot tell it.
+// The image this process runs: stat() of it reads the executable file that was started, even after
+// that file was replaced or removed.
+inline constexpr const char* SELF_IMAGE = "/proc/self/exe";
+
+// The resolved path of this program's executable (SELF_IMAGE), or nothing when the system cannot
+// tell it.
 std::optional<std::filesystem::path> self_executable();
 
 // self_executable(), or the bare name "tarnu-native-host" when it is unknown.

@@ -194,6 +194,37 @@ TEST(LogFile, AKeptLineKeepsItsTimeAndItsPlace) {
   EXPECT_LT(lines[0].substr(0, 24), lines[1].substr(0, 24));  // made 20 ms before the second
 }
 
+// The program's first line is kept before its first reply; where the file goes (the data directory,
+// which takes a few system calls to find) is only looked for when a line is written.
+TEST(LogFile, TheFileIsLookedForWhenTheFirstLineIsWritten) {
+  TempDir dir;
+  for (const bool found : {true, false}) {
+    SCOPED_TRACE(found);
+    fs::path path = dir / (found ? "found" : "none") / "native-host.log";
+    int looked = 0;
+    LogState state(
+        [&]() -> std::optional<fs::path> {
+          ++looked;
+          return found ? std::optional(path) : std::nullopt;
+        },
+        false);
+    state.write_later("INFO", "kept");
+    EXPECT_EQ(looked, 0);
+    state.flush();
+    state.write("INFO", "written");
+    EXPECT_EQ(looked, 1);
+    EXPECT_EQ(state.path(), found ? std::optional(path) : std::nullopt);
+    if (!found) {
+      EXPECT_FALSE(fs::exists(path.parent_path()));
+      continue;
+    }
+    auto lines = lines_of(read_file(path));
+    ASSERT_EQ(lines.size(), 2u) << read_file(path);
+    EXPECT_TRUE(lines[0].ends_with("INFO kept"));
+    EXPECT_TRUE(lines[1].ends_with("INFO written"));
+  }
+}
+
 TEST(LogFile, RotatesOnlyAboveOneMebibyte) {
   TempDir dir;
   fs::path path = dir / "logs" / "native-host.log";
