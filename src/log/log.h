@@ -51,6 +51,7 @@ class LogState {
   void flush() noexcept;
 
   bool debug() const { return debug_; }
+  // The log file (looked for now, if no line was written yet); none when logging is off.
   std::optional<std::filesystem::path> path();
 
  private:
