@@ -61,6 +61,16 @@ TEST(ParseReply, ReadsEveryFormAndRefusesMalformedBytesWhereverThePiecesBreak) {
       reply("bare line feeds", "HTTP/1.1 404 Not Found\nContent-Length: 1\n\nx", 404, "x", true),
       reply("no reason", "HTTP/1.1 500\r\nContent-Length: 0\r\n\r\n", 500, "", true),
       reply("body at the limit", "HTTP/1.1 200 OK\r\n\r\n12345", 200, "12345", false, 5),
+      reply("chunked at the limit",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, "hello",
+            true, 5),
+      reply("length at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello", true,
+            5),
+      reply("eighteen digits", "HTTP/1.1 200 OK\r\nContent-Length: 000000000000000003\r\n\r\nabc", 200, "abc",
+            true),
+      reply("fifteen hex digits",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n000000000000003\r\nabc\r\n0\r\n\r\n", 200,
+            "abc", true),
 
       // Truncated replies.
       error("nothing", "", Kind::Protocol, "connection closed without a reply"),
@@ -116,6 +126,9 @@ TEST(ParseReply, ReadsEveryFormAndRefusesMalformedBytesWhereverThePiecesBreak) {
       error("chunk longer than its size",
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n", Kind::Protocol,
             "a chunk of the reply is too long"),
+      error("stray byte after a chunk",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\n0\r\n\r\n", Kind::Protocol,
+            "malformed chunk in the reply"),
 
       // Oversize: every part has its bound.
       error("header section", "HTTP/1.1 200 OK\r\n" + long_header + "\r\n", Kind::Protocol,

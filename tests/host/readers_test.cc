@@ -7,16 +7,22 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace tarnu::host {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a test waits for what takes microseconds before it calls it a failure.
+constexpr auto WAIT = 5s;
 
 // Counts thread starts, and refuses them on demand as a system out of threads would.
 struct Starter {
@@ -91,7 +97,7 @@ TEST(HostReaders, ASlowMessageDoesNotHoldUpTheNextOne) {
   Script script({[&](Turn& turn) {
                    turn.pass_on();
                    EXPECT_TRUE(turn.passed());
-                   if (quick_was_done.wait_for(30s) != std::future_status::ready) script.note("held up");
+                   if (quick_was_done.wait_for(WAIT) != std::future_status::ready) script.note("held up");
                    script.note("slow");
                  },
                  [&](Turn& turn) {
@@ -106,7 +112,7 @@ TEST(HostReaders, ASlowMessageDoesNotHoldUpTheNextOne) {
 }
 
 bool eventually(const std::function<bool()>& done) {
-  for (auto give_up = std::chrono::steady_clock::now() + 30s; !done();) {
+  for (auto give_up = std::chrono::steady_clock::now() + WAIT; !done();) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(1ms);
   }
@@ -138,7 +144,8 @@ TEST(HostReaders, AParkedThreadTakesTheReading) {
 TEST(HostReaders, AnIdleFollowerEnds) {
   Readers* readers = nullptr;
   auto relay = [&](Turn& turn) { turn.pass_on(); };
-  Script script({relay, [&](Turn& turn) {
+  Script script({relay,
+                 [&](Turn& turn) {
                    // On the started thread: the reading goes back to the parked first thread, and this
                    // one parks and ends after the idle limit.
                    EXPECT_TRUE(eventually([&] { return readers->parked() == 1; }));
@@ -179,19 +186,36 @@ TEST(HostReaders, OutOfThreadsWaitsForABusyThreadToPark) {
 }
 
 TEST(HostReaders, OutOfThreadsWithNothingElseRunningKeepsTheReading) {
-  Starter starter;
-  starter.refuse = true;
-  const auto reader = std::this_thread::get_id();
-  Script script({[&](Turn& turn) {
-                   turn.pass_on();
-                   EXPECT_FALSE(turn.passed());
-                   script.note("inline");
-                 },
-                 [&](Turn&) { script.note(std::this_thread::get_id() == reader ? "here" : "elsewhere"); }});
-  Readers readers(script.serve(), starter.get());
-  readers.run();
-  EXPECT_EQ(script.events(), (std::vector<std::string>{"inline", "here"}));
-  EXPECT_EQ(starter.attempts, 1);
+  // A hand-off gone wrong waits for a thread that cannot come: run() goes on a thread of its own, which
+  // is left behind, with everything it uses, when it does not return in time.
+  struct Team {
+    Starter starter;
+    std::optional<Script> script;
+    std::optional<Readers> readers;
+    std::thread::id reader;
+    std::promise<void> ran;
+  };
+  auto team = std::make_shared<Team>();
+  Team& t = *team;
+  t.starter.refuse = true;
+  t.script.emplace(std::vector<Script::Step>{
+      [&t](Turn& turn) {
+        turn.pass_on();
+        EXPECT_FALSE(turn.passed());
+        t.script->note("inline");
+      },
+      [&t](Turn&) { t.script->note(std::this_thread::get_id() == t.reader ? "here" : "elsewhere"); }});
+  t.readers.emplace(t.script->serve(), t.starter.get());
+  std::future<void> ran = t.ran.get_future();
+  std::thread([team] {
+    team->reader = std::this_thread::get_id();
+    team->readers->run();
+    team->ran.set_value();
+  }).detach();
+  ASSERT_EQ(ran.wait_for(WAIT), std::future_status::ready)
+      << "the reading waits for a thread that cannot start";
+  EXPECT_EQ(t.script->events(), (std::vector<std::string>{"inline", "here"}));
+  EXPECT_EQ(t.starter.attempts, 1);
 }
 
 TEST(HostReaders, AMessageThatFailsDoesNotStopTheReading) {

@@ -20,11 +20,15 @@ TEST(JsonScanner, AgreesWithTheParser) {
       "1e309", "-1e400", "1.5e-400", R"("\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00")",
       "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", nested(127), nested(128), "{\"a\":" + nested(126) + "}",
       "{\"a\":" + nested(127) + "}",
+      // the first and last of each range of UTF-8 sequences
+      "\"\xc2\x80\xdf\xbf\"", "\"\xe0\xa0\x80\"", "\"\xed\x9f\xbf\"", "\"\xee\x80\x80\"",
+      "\"\xf0\x90\x80\x80\"", "\"\xf4\x8f\xbf\xbf\"",
       // refused
       "", " ", "{", "}", "[1,]", "{\"a\":1,}", "{\"a\"}", "{a:1}", "[01]", "[1.]", "[.5]", "[-]", "[1e]",
       "[+1]", "tru", "nul", "[true false]", "{} {}", "\"abc", "\"\\x\"", "\"\\u12\"", "\"\\uD800\"",
       "\"\\uDC00\"", "\"\\uD800\\u0041\"", "\"a\x01\"", "\"\xff\"", "\"\xc0\x80\"", "\"\xed\xa0\x80\"",
-      "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"", "NaN", "[Infinity]", "'a'", "/*c*/1"};
+      "\"\xf4\x90\x80\x80\"", "\"\xc1\xbf\"", "\"\xe0\x9f\xbf\"", "\"\xf0\x8f\xbf\xbf\"",
+      "\"\xf5\x80\x80\x80\"", "\"\xe2\x82\"", "NaN", "[Infinity]", "'a'", "/*c*/1"};
   for (const std::string& text : texts) {
     Scanned scanned;
     EXPECT_EQ(scan(text, {}, scanned), read(text).has_value()) << text;
@@ -39,9 +43,10 @@ TEST(JsonScanner, AgreesWithTheParser) {
 // Long strings are checked several bytes at a time: every byte that ends a plain run must be seen at
 // every place, in long runs and short ones.
 TEST(JsonScanner, SeesEveryStopByteInLongStrings) {
-  const std::string stops[] = {"\"",     "\\n",      "\\u00e9", std::string(1, '\x01'), std::string(1, '\x1f'),
-                               "\x7f",    "\xc3\xa9",  "\xff",    std::string(1, '\0'),  "\\",
-                               "\xe2\x82"};
+  const std::string stops[] = {
+      "\"",      "\\n",      "\\u00e9", std::string(1, '\x01'), std::string(1, '\x1f'),
+      "\x7f",    "\xc3\xa9", "\xff",    std::string(1, '\0'),   "\\",
+      "\xe2\x82"};
   for (const std::string& stop : stops) {
     for (std::size_t before = 0; before <= 17; ++before) {
       for (std::size_t after : {0, 1, 7, 8, 9}) {
@@ -54,14 +59,34 @@ TEST(JsonScanner, SeesEveryStopByteInLongStrings) {
 }
 
 TEST(JsonScanner, FindsTheLastTopLevelMemberOfEachName) {
-  Scanned scanned;
-  ASSERT_TRUE(scan(R"({"id":1,"x":{"id":2},"\u0069d":[3, 4],"type":"t","i\u0064x":0})",
-                   {"id", "type", "noLaunch"}, scanned));
-  EXPECT_EQ(scanned.first, '{');
-  ASSERT_EQ(scanned.values.size(), 3u);
-  EXPECT_EQ(scanned.values[0], "[3, 4]");
-  EXPECT_EQ(scanned.values[1], "\"t\"");
-  EXPECT_EQ(scanned.values[2], std::nullopt);
+  using Found = std::vector<std::optional<std::string_view>>;
+  struct Case {
+    const char* name;
+    std::string text;
+    Found found;  // for "id", "type", "noLaunch"
+  };
+  const Case cases[] = {
+      {"last, escaped names",
+       R"({"id":1,"x":{"id":2},"\u0069d":[3, 4],"type":"t","i\u0064x":0})",
+       {"[3, 4]", "\"t\"", std::nullopt}},
+      // A reply could carry the id of a nested object.
+      {"nested after", R"({"id":1,"params":{"id":2}})", {"1", std::nullopt, std::nullopt}},
+      {"nested only",
+       R"({"params":{"id":2,"type":[{"noLaunch":true}]}})",
+       {std::nullopt, std::nullopt, std::nullopt}},
+      // Six bytes of escape for each byte of the longest name still match.
+      {"every byte escaped", R"({"\u0069\u0064":5})", {"5", std::nullopt, std::nullopt}},
+      {"longest name escaped",
+       R"({"\u006e\u006f\u004c\u0061\u0075\u006e\u0063\u0068":true})",
+       {std::nullopt, std::nullopt, "true"}},
+      {"an array", R"([{"id":1}])", {std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    Scanned scanned;
+    ASSERT_TRUE(scan(c.text, {"id", "type", "noLaunch"}, scanned)) << c.name;
+    EXPECT_EQ(scanned.first, c.text[0]) << c.name;
+    EXPECT_EQ(scanned.values, c.found) << c.name;
+  }
 }
 
 TEST(JsonReadMembers, BuildsOnlyTheNamedMembersOfLargeTexts) {

@@ -78,6 +78,10 @@ TEST(FrameRead, SmallInputs) {
       {"empty input", "", {END}},
       {"two length bytes", std::string("\x05\x00", 2), {failure({.kind = FrameError::Truncated})}},
       {"three length bytes", std::string("\x05\x00\x00", 3), {failure({.kind = FrameError::Truncated})}},
+      // Zeros: what the missing bytes would hold decides nothing.
+      {"two zero length bytes", std::string(2, '\0'), {failure({.kind = FrameError::Truncated})}},
+      {"three zero length bytes", std::string(3, '\0'), {failure({.kind = FrameError::Truncated})}},
+      {"one length byte", std::string(1, '\0'), {failure({.kind = FrameError::Truncated})}},
       {"10 announced, 5 sent", prefix(10) + "12345", {failure({.kind = FrameError::Truncated})}},
       {"native byte order", std::string("\x05\x00\x00\x00", 4) + "hello", {message("hello"), END}},
       {"empty frame then another", prefix(0) + prefix(2) + "{}", {message(""), message("{}"), END}},
@@ -102,6 +106,7 @@ TEST(FrameRead, RefusesAnOversizedLengthWithoutConsumingTheBody) {
 }
 
 TEST(FrameRead, AcceptsTheLargestMessage) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the program does at start: a closed reading end fails the write
   Pipe pipe;
   std::thread writer([&] {
     pipe.write_all(prefix(67108864));
@@ -109,18 +114,24 @@ TEST(FrameRead, AcceptsTheLargestMessage) {
     for (int i = 0; i < 64; ++i) {
       chunk[0] = static_cast<char>('a' + i % 26);  // marks each MiB, to catch misplaced chunks
       pipe.write_all(chunk);
+      if (::testing::Test::HasFatalFailure()) break;  // the reader is gone
     }
     pipe.close_write();
   });
   auto result = read_frame(pipe.read_end);
+  // The end of the input, once the whole frame was read; after a refusal the writer is still blocked
+  // on the full pipe, and closing the reading end lets it fail and end instead of hanging the join.
+  const bool whole = result.has_value() && result->has_value() && (*result)->size() == 67108864u;
+  const ReadResult after = whole ? read_frame(pipe.read_end) : ReadResult(END);
+  pipe.close_read();
   writer.join();
-  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result.has_value()) << to_text(result.error());
   ASSERT_TRUE(result->has_value());
   const std::string& body = **result;
   ASSERT_EQ(body.size(), 67108864u);
   for (int i = 0; i < 64; ++i) EXPECT_EQ(body[static_cast<std::size_t>(i) << 20], 'a' + i % 26) << i;
   EXPECT_EQ(body.back(), 'x');
-  EXPECT_EQ(read_frame(pipe.read_end), END);
+  EXPECT_EQ(after, END);
 }
 
 // Byte-by-byte delivery gives short reads, and signals without SA_RESTART interrupt the blocked reader.

@@ -69,6 +69,13 @@ TEST(WriteManifest, CreatesDirectoriesAndLeavesEqualBytesAlone) {
   EXPECT_TRUE(testing::same_id(before, testing::file_id(file)));
   ASSERT_TRUE(write_manifest(file, "two").has_value());
   EXPECT_EQ(read_file(file), "two");
+  // A temporary file left under the first name this process would use (by a run that crashed with
+  // the same process id) is passed over, and left alone.
+  const fs::path leftover = file.native() + "." + std::to_string(::getpid()) + ".0.tmp";
+  write_file(leftover, "left over");
+  ASSERT_TRUE(write_manifest(file, "three").has_value());
+  EXPECT_EQ(read_file(file), "three");
+  EXPECT_EQ(read_file(leftover), "left over");
 }
 
 TEST(WriteManifest, Failures) {
@@ -83,6 +90,10 @@ TEST(WriteManifest, Failures) {
   got = write_manifest(tmp / "dir/dev.tarnu.host.json", "m");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), (tmp / "dir/dev.tarnu.host.json").native() + ": Is a directory");
+  // The rename failed: the temporary file beside it is gone.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(tmp / "dir")) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"dev.tarnu.host.json"});
 }
 
 TEST(ReadManifest, Cases) {

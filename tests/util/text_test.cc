@@ -129,12 +129,14 @@ TEST(DisplayWidth, WideTakesTwoCombiningNone) {
       {"", 0},
       {"abc", 3},
       {"caf\u00e9", 4},
-      {"cafe\u0301", 4},    // a combining acute accent
-      {"\u4e2d\u6587", 4},  // CJK
-      {"\uac00\uff21", 4},  // Hangul syllable, full-width A
-      {"\U0001F600", 2},    // an emoji
-      {"\u2026\uFFFD", 2},  // ellipsis and the replacement character
-      {"\xff", 1},          // an invalid byte shows as one replacement
+      {"cafe\u0301", 4},     // a combining acute accent
+      {"e\u0300", 1},        // the first combining mark
+      {"e\u036f\u0370", 2},  // the last of its block, then a Greek letter
+      {"\u4e2d\u6587", 4},   // CJK
+      {"\uac00\uff21", 4},   // Hangul syllable, full-width A
+      {"\U0001F600", 2},     // an emoji
+      {"\u2026\uFFFD", 2},   // ellipsis and the replacement character
+      {"\xff", 1},           // an invalid byte shows as one replacement
   };
   for (const auto& c : CASES) EXPECT_EQ(display_width(c.text), c.width) << c.text;
   EXPECT_EQ(take_columns("\u4e2d\u6587x", 3), "\u4e2d");  // never half a wide character
