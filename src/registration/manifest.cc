@@ -14,6 +14,7 @@
 #include "json/access.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "registration/root_walk.h"
 #include "util/fd.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -40,44 +41,101 @@ std::string read_problem(util::FileError error) {
   return "cannot be read";
 }
 
+// No temporary file can be made beside the manifest: a directory this user may not write, holding
+// a manifest the user may (or a link into such a directory). The file is then rewritten where it is.
+// That gives up the whole-or-nothing replacement: while the bytes go in, a browser starting the host
+// may read a cut manifest, and a write that fails half-way (a full disk, a quota) leaves it cut.
+// Returns 0, or the errno of the step that failed; `refusal` (the temporary file's) when there is no
+// regular file to rewrite.
+int rewrite_in_place(const PlaceInDir& place, std::string_view text, int refusal) {
+  if (!place.regular_mode) return refusal;
+  // Without following a link or waiting on a pipe, should the name have changed meanwhile.
+  util::UniqueFd fd(util::retry_on_eintr([&] {
+    return ::openat(place.dir.get(), place.name.c_str(),
+                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  }));
+  if (!fd) return errno == ELOOP || errno == ENXIO ? refusal : errno;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return refusal;
+  if (util::retry_on_eintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) return errno;
+  if (auto written = util::write_all(fd.get(), text); !written) return written.error();
+  if (util::retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0) return errno;
+  return fd.close();
+}
+
+// The bytes of the regular file at `place`, if it can be read.
+std::optional<std::string> read_at(const PlaceInDir& place) {
+  util::UniqueFd fd(util::retry_on_eintr([&] {
+    return ::openat(place.dir.get(), place.name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  }));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > MAX_MANIFEST_BYTES)
+    return std::nullopt;
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  auto got = util::read_full(fd.get(), text.data(), text.size());
+  if (!got || *got > static_cast<std::size_t>(st.st_size)) return std::nullopt;
+  text.resize(*got);
+  return text;
+}
+
 // Returns 0 or the errno of the failing step. The new bytes go into a temporary file beside the
 // manifest, flushed to the disk, which then takes the manifest's name in one rename: at every moment
 // the name holds the old manifest whole or the new one whole, so a full disk or a quota leaves a
-// working manifest in place. A link to a regular file is followed, as opening it for writing would;
-// that file keeps its mode. Anything else under the name (a pipe, a link to a device) is replaced.
-int write_whole(const fs::path& file, std::string_view text) {
-  fs::path target = file;
-  struct stat existing;
-  const bool replaces_file = ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-  if (replaces_file) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(file.c_str(), nullptr), &std::free);
-    if (!resolved) return errno;
-    target = resolved.get();
-  }
+// working manifest in place. The file that is replaced keeps its mode; anything else under the name
+// (a pipe, a link to a device) is replaced.
+int write_whole(const PlaceInDir& place, std::string_view text) {
   // Created exclusively with the mode a new manifest gets (0666 less the umask); a name left by a
   // crashed run is skipped.
-  fs::path temporary;
+  std::string temporary;
   util::UniqueFd fd;
   for (unsigned attempt = 0; !fd; ++attempt) {
-    temporary = target;
-    temporary += fmt::format(".{}.{}.tmp", ::getpid(), attempt);
-    fd = util::UniqueFd(util::retry_on_eintr(
-        [&] { return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666); }));
-    if (!fd && (errno != EEXIST || attempt >= 100)) return errno;
+    temporary = fmt::format("{}.{}.{}.tmp", place.name, ::getpid(), attempt);
+    fd = util::UniqueFd(util::retry_on_eintr([&] {
+      return ::openat(place.dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                      0666);
+    }));
+    if (!fd && (errno != EEXIST || attempt >= 100)) return rewrite_in_place(place, text, errno);
   }
   auto discard = [&](int error) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(place.dir.get(), temporary.c_str(), 0);
     return error;
   };
-  if (replaces_file && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) return discard(errno);
+  if (place.regular_mode && ::fchmod(fd.get(), *place.regular_mode) != 0) return discard(errno);
   if (auto written = util::write_all(fd.get(), text); !written) return discard(written.error());
   if (util::retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0) return discard(errno);
   if (int error = fd.close(); error != 0) return discard(error);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return discard(errno);
+  if (::renameat(place.dir.get(), temporary.c_str(), place.dir.get(), place.name.c_str()) != 0)
+    return discard(errno);
   // The rename itself reaches the disk with the directory.
-  if (util::UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+  if (util::UniqueFd dir(::openat(place.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
     (void)::fsync(dir.get());
   return 0;
+}
+
+// Where a user's manifest goes: a link to a regular file is followed, as opening it for writing would,
+// and the file it leads to is replaced; anything else is replaced under the manifest's own name.
+std::expected<PlaceInDir, int> manifest_place(const fs::path& file) {
+  fs::path target = file;
+  std::optional<mode_t> mode;
+  struct stat existing;
+  if (::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(file.c_str(), nullptr), &std::free);
+    if (!resolved) return std::unexpected(errno);
+    target = resolved.get();
+    mode = existing.st_mode & 07777;
+  }
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  util::UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  return PlaceInDir{.dir = std::move(fd), .name = target.filename().native(), .regular_mode = mode};
+}
+
+RegistrationError walk_error(const WalkFailure& failure, const fs::path& path) {
+  if (!failure.link.empty()) return refused_link(failure.link, failure.owner);
+  return RegistrationError::io(path, failure.error);
 }
 
 struct Components {
@@ -154,15 +212,48 @@ std::expected<std::string, std::string> packaged_manifest(std::span<const std::s
 }
 
 std::expected<void, RegistrationError> write_manifest(const fs::path& file, std::string_view text) {
-  if (auto existing = util::read_regular_file(file, MAX_MANIFEST_BYTES); existing && *existing == text) return {};
+  if (walks_as_root()) {
+    // The walk makes the missing directories and refuses another user's link before anything is
+    // read or written.
+    auto place = manifest_place_as_root(file);
+    if (!place) return std::unexpected(walk_error(place.error(), file.parent_path()));
+    if (place->regular_mode) {
+      if (auto existing = read_at(*place); existing && *existing == text) return {};
+    }
+    if (int error = write_whole(*place, text); error != 0)
+      return std::unexpected(RegistrationError::io(file, error));
+    return {};
+  }
+  if (auto existing = util::read_regular_file(file, MAX_MANIFEST_BYTES); existing && *existing == text)
+    return {};
   fs::path parent = file.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(RegistrationError::io(parent, ec.value()));
   }
-  if (int error = write_whole(file, text); error != 0)
+  auto place = manifest_place(file);
+  if (!place) return std::unexpected(RegistrationError::io(file, place.error()));
+  if (int error = write_whole(*place, text); error != 0)
     return std::unexpected(RegistrationError::io(file, error));
+  return {};
+}
+
+std::expected<void, RegistrationError> remove_manifest(const fs::path& file) {
+  if (walks_as_root()) {
+    // The link under the manifest's own name is removed itself, never followed.
+    auto dir = open_directory_as_root(file.parent_path(), false);
+    if (!dir) {
+      if (!dir.error().link.empty()) return std::unexpected(walk_error(dir.error(), file));
+      if (dir.error().error == ENOENT || dir.error().error == ENOTDIR) return {};
+      return std::unexpected(RegistrationError::io(file, dir.error().error));
+    }
+    if (::unlinkat(dir->get(), file.filename().c_str(), 0) != 0 && errno != ENOENT && errno != ENOTDIR)
+      return std::unexpected(RegistrationError::io(file, errno));
+    return {};
+  }
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+    return std::unexpected(RegistrationError::io(file, errno));
   return {};
 }
 

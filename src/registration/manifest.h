@@ -44,9 +44,14 @@ std::string manifest_text(Browser browser, std::string_view host_path, const Reg
 std::expected<std::string, std::string> packaged_manifest(std::span<const std::string> arguments);
 
 // Writes `text` to `file`, creating missing parent directories. A file that already holds exactly
-// these bytes is left untouched. Fails with Io naming the directory or the file.
+// these bytes is left untouched. Fails with Io naming the directory or the file. As root, another
+// user's link on the way or under the name is refused, with an Io error naming it (registration/root_walk.h).
 std::expected<void, RegistrationError> write_manifest(const std::filesystem::path& file,
                                                       std::string_view text);
+
+// Removes the manifest `file` (a link under its name is removed itself); a missing file or directory
+// is no failure. As root, another user's link among its directories is refused, as above.
+std::expected<void, RegistrationError> remove_manifest(const std::filesystem::path& file);
 
 // What a manifest file says about us.
 struct ManifestCheck {

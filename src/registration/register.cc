@@ -1,9 +1,6 @@
 #include "registration/register.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 
 #include "registration/manifest.h"
@@ -63,9 +60,8 @@ std::expected<std::vector<BrowserStatus>, RegistrationError> unregister_browsers
       bool is_kept = std::ranges::any_of(
           kept, [&](const fs::path& k) { return same_path_text(k.native(), dir.native()); });
       if (is_kept) continue;
-      fs::path file = dir / MANIFEST_FILE_NAME;
-      if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-        return std::unexpected(RegistrationError::io(file, errno));
+      if (auto removed = remove_manifest(dir / MANIFEST_FILE_NAME); !removed)
+        return std::unexpected(removed.error());
     }
   }
   return status_report(options.browsers, "", env);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "json/reader.h"
 #include "main/dispatch.h"
@@ -125,7 +126,8 @@ TEST(RegistrationCommands, ManifestForPackagersIsWhatRegisterWrites) {
     args.insert(args.end(), ids.begin(), ids.end());
     return args;
   };
-  auto r = h.run(with({"register", "--browsers", "chromium,firefox", "--host-path", "/usr/bin/tarnu-native-host"}));
+  auto r = h.run(
+      with({"register", "--browsers", "chromium,firefox", "--host-path", "/usr/bin/tarnu-native-host"}));
   ASSERT_EQ(r.status, 0) << r.err;
   const struct {
     std::string word;
@@ -153,8 +155,10 @@ TEST(RegistrationCommands, ManifestForPackagersIsWhatRegisterWrites) {
       {{"manifest"}, "manifest needs a browser family: chromium or firefox"},
       {{"manifest", "--host-path", "/x"}, "manifest needs a browser family: chromium or firefox"},
       {{"manifest", "safari"}, "unknown browser: safari"},
-      {{"manifest", "firefox", "--host-path", "bin/x"}, "the host path bin/x is not absolute: browsers would refuse it"},
-      {{"manifest", "firefox", "--browsers", "all"}, "manifest takes only --host-path and the extension ID options"},
+      {{"manifest", "firefox", "--host-path", "bin/x"},
+       "the host path bin/x is not absolute: browsers would refuse it"},
+      {{"manifest", "firefox", "--browsers", "all"},
+       "manifest takes only --host-path and the extension ID options"},
       {{"manifest", "firefox", "--bogus"}, "unknown argument: --bogus"},
   };
   for (const auto& e : errors) {
@@ -297,6 +301,96 @@ TEST(RegistrationCommands, PlantedPipeOrDeviceIsNoManifest) {
     EXPECT_NE(r.out.find("\"registered\": true"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(manifest)));
   }
+}
+
+// Root with another user's HOME (sudo -E): a link that user made, for the manifest or for a directory
+// on its way, is refused by name; nothing is written or removed through it.
+TEST(RegistrationCommands, AsRootAnotherUsersLinkIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as root and hand a link to another user";
+  constexpr uid_t OTHER = 65534;
+  const std::string refusal = ": a link owned by another user (uid 65534), not followed as root\n";
+  Home h;
+  const fs::path dir = h.home / ".config/chromium/NativeMessagingHosts";
+  fs::create_directories(dir);
+  // The manifest, linked to a file of root's outside any manifest directory.
+  const fs::path root_file = h.tmp / "root-file";
+  write_file(root_file, "root's");
+  const fs::path manifest = dir / "dev.tarnu.host.json";
+  fs::create_symlink(root_file, manifest);
+  ASSERT_EQ(::lchown(manifest.c_str(), OTHER, OTHER), 0);
+  auto r = h.run({"register", "--browsers", "chromium"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "register failed: " + manifest.native() + refusal);
+  EXPECT_EQ(read_file(root_file), "root's");
+  EXPECT_TRUE(fs::is_symlink(manifest));
+
+  // The manifest directory, and a directory above it, replaced by links to a directory of root's.
+  const fs::path elsewhere = h.tmp / "elsewhere";
+  write_file(elsewhere / "dev.tarnu.host.json", "root's");
+  write_file(elsewhere / "NativeMessagingHosts/dev.tarnu.host.json", "root's");
+  for (const fs::path& link : {dir, dir.parent_path()}) {
+    fs::remove_all(h.home / ".config/chromium");
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(elsewhere, link);
+    ASSERT_EQ(::lchown(link.c_str(), OTHER, OTHER), 0);
+    for (const char* command : {"register", "unregister"}) {
+      r = h.run({command, "--browsers", "chromium"});
+      EXPECT_EQ(r.status, 1) << command << " " << link;
+      EXPECT_EQ(r.err, std::string(command) + " failed: " + link.native() + refusal);
+      EXPECT_EQ(read_file(elsewhere / "dev.tarnu.host.json"), "root's") << command << " " << link;
+      EXPECT_EQ(read_file(elsewhere / "NativeMessagingHosts/dev.tarnu.host.json"), "root's") << command;
+      EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 2) << command;
+    }
+  }
+}
+
+// A user who may write the manifest but not its directory (so no temporary file can be made beside
+// it): register rewrites the file in place, and a link the user made to it stays a link. A manifest
+// the user may not write is refused by its name.
+TEST(RegistrationCommands, AWritableManifestInAReadOnlyDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to set up files for another user and run as that user";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv, to run as another user";
+  // Root passes every permission check: the program runs as nobody.
+  constexpr uid_t NOBODY = 65534;
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path home = tmp / "home";
+  const fs::path dir = home / ".config/chromium/NativeMessagingHosts";
+  const fs::path manifest = dir / "dev.tarnu.host.json";
+  write_file(manifest, "old");
+  const fs::path target = tmp / "read-only/dev.tarnu.host.json";  // what Firefox's manifest links to
+  write_file(target, "old");
+  const fs::path link = home / ".mozilla/native-messaging-hosts/dev.tarnu.host.json";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(target, link);
+  for (const fs::path& owned : {manifest, target, link})
+    ASSERT_EQ(::lchown(owned.c_str(), NOBODY, NOBODY), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(manifest.c_str(), &before), 0);
+
+  ProcessOptions options{.args = {"--reuid=65534", "--regid=65534", "--clear-groups", TARNU_HOST_EXE,
+                                  "register", "--browsers", "chromium,firefox", "--host-path", "/bin/true"},
+                         .env_set = {{"HOME", home.native()}},
+                         .env_unset = {"XDG_CONFIG_HOME"}};
+  auto r = run_process("/usr/bin/setpriv", options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const fs::path& file : {manifest, target}) {
+    EXPECT_NE(read_file(file).find("\"path\": \"/bin/true\""), std::string::npos) << file;
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1) << file;
+  }
+  struct stat after;
+  ASSERT_EQ(::stat(manifest.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, still the user's
+  EXPECT_EQ(after.st_uid, NOBODY);
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  ASSERT_EQ(::chown(manifest.c_str(), 0, 0), 0);
+  options.args.back() = "/bin/false";
+  r = run_process("/usr/bin/setpriv", options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "register failed: " + manifest.native() + ": Permission denied\n");
 }
 
 // Warnings go to standard error after the report; the report and the status stay as they were.

@@ -82,5 +82,78 @@ TEST(WriteManifest, ModeAndLinksStayAsTheyWere) {
   ::umask(old_umask);
 }
 
+// As root in a tree another user owns (sudo -E): a link that user made, for the manifest or for a
+// directory on its way, is refused by name; what it leads to is neither written nor removed. Under the
+// manifest's own name, removing takes the link itself away.
+TEST(WriteManifest, AsRootAnotherUsersLinksAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as root and hand a link to another user";
+  constexpr uid_t OTHER = 65534;
+  struct Case {
+    const char* name;
+    const char* link;  // below the home, a link of OTHER's to `elsewhere` (a directory) or to `file`
+    bool to_directory;
+  };
+  const Case cases[] = {
+      {"the manifest", "chromium/NativeMessagingHosts/dev.tarnu.host.json", false},
+      {"its directory", "chromium/NativeMessagingHosts", true},
+      {"a directory above", "chromium", true},
+      {"a directory above, and a doubled slash", "chromium", true},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const fs::path file = tmp / "root-file";
+    const fs::path elsewhere = tmp / "elsewhere";
+    write_file(file, "root's");
+    write_file(elsewhere / "dev.tarnu.host.json", "root's");
+    write_file(elsewhere / "NativeMessagingHosts/dev.tarnu.host.json", "root's");
+    const fs::path link = tmp / "home" / c.link;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(c.to_directory ? elsewhere : file, link);
+    ASSERT_EQ(::lchown(link.c_str(), OTHER, OTHER), 0);
+    std::string manifest = (tmp / "home/chromium/NativeMessagingHosts/dev.tarnu.host.json").native();
+    if (std::string_view(c.name).ends_with("doubled slash"))
+      manifest = (tmp / "home/chromium/NativeMessagingHosts/").native() + "/dev.tarnu.host.json";
+    const std::string refusal =
+        link.native() + ": a link owned by another user (uid 65534), not followed as root";
+
+    auto written = write_manifest(manifest, "new");
+    ASSERT_FALSE(written.has_value()) << c.name;
+    EXPECT_EQ(written.error().text(), refusal) << c.name;
+    auto removed = remove_manifest(manifest);
+    if (c.to_directory) {
+      ASSERT_FALSE(removed.has_value()) << c.name;
+      EXPECT_EQ(removed.error().text(), refusal) << c.name;
+    } else {
+      EXPECT_TRUE(removed.has_value()) << c.name;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << c.name;
+    }
+    EXPECT_EQ(read_file(file), "root's") << c.name;
+    EXPECT_EQ(read_file(elsewhere / "dev.tarnu.host.json"), "root's") << c.name;
+    EXPECT_EQ(read_file(elsewhere / "NativeMessagingHosts/dev.tarnu.host.json"), "root's") << c.name;
+    EXPECT_EQ(entries_in(elsewhere), 2u) << c.name;
+    EXPECT_EQ(entries_in(tmp.path()), 3u) << c.name;
+  }
+}
+
+// Links of our own (root's, as root) are followed, to directories and to the manifest alike.
+TEST(WriteManifest, OwnLinksAreFollowed) {
+  TempDir tmp;
+  write_file(tmp / "real/NativeMessagingHosts/dev.tarnu.host.json", "old");
+  fs::create_directories(tmp / "home");
+  fs::create_symlink(tmp / "real", tmp / "home/chromium");
+  fs::create_directories(tmp / "home/firefox");
+  fs::create_symlink("../../real/NativeMessagingHosts/dev.tarnu.host.json",
+                     tmp / "home/firefox/dev.tarnu.host.json");
+  ASSERT_TRUE(
+      write_manifest(tmp / "home/chromium/NativeMessagingHosts/dev.tarnu.host.json", "new").has_value());
+  EXPECT_EQ(read_file(tmp / "real/NativeMessagingHosts/dev.tarnu.host.json"), "new");
+  ASSERT_TRUE(write_manifest(tmp / "home/firefox/dev.tarnu.host.json", "newer").has_value());
+  EXPECT_TRUE(fs::is_symlink(tmp / "home/firefox/dev.tarnu.host.json"));
+  EXPECT_EQ(read_file(tmp / "real/NativeMessagingHosts/dev.tarnu.host.json"), "newer");
+  EXPECT_EQ(entries_in(tmp / "real/NativeMessagingHosts"), 1u);
+  ASSERT_TRUE(remove_manifest(tmp / "home/chromium/NativeMessagingHosts/dev.tarnu.host.json").has_value());
+  EXPECT_FALSE(fs::exists(tmp / "real/NativeMessagingHosts/dev.tarnu.host.json"));
+}
+
 }  // namespace
 }  // namespace tarnu::registration
