@@ -41,8 +41,9 @@ std::string read_problem(util::FileError error) {
   return "cannot be read";
 }
 
-// No temporary file can be made beside the manifest: a directory this user may not write, holding
+// No temporary file may be made beside the manifest: a directory this user may not write, holding
 // a manifest the user may (or a link into such a directory). The file is then rewritten where it is.
+// (Other failures to make one, a full disk among them, stay failures: the old manifest stays whole.)
 // That gives up the whole-or-nothing replacement: while the bytes go in, a browser starting the host
 // may read a cut manifest, and a write that fails half-way (a full disk, a quota) leaves it cut.
 // Returns 0, or the errno of the step that failed; `refusal` (the temporary file's) when there is no
@@ -58,6 +59,9 @@ int rewrite_in_place(const PlaceInDir& place, std::string_view text, int refusal
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return refusal;
+  // Root writes in place only into a file of its own with no other name: a hard link another user
+  // made would take the bytes elsewhere.
+  if (walks_as_root() && (st.st_uid != 0 || st.st_nlink != 1)) return refusal;
   if (util::retry_on_eintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) return errno;
   if (auto written = util::write_all(fd.get(), text); !written) return written.error();
   if (util::retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0) return errno;
@@ -97,7 +101,8 @@ int write_whole(const PlaceInDir& place, std::string_view text) {
       return ::openat(place.dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                       0666);
     }));
-    if (!fd && (errno != EEXIST || attempt >= 100)) return rewrite_in_place(place, text, errno);
+    if (!fd && (errno == EACCES || errno == EPERM)) return rewrite_in_place(place, text, errno);
+    if (!fd && (errno != EEXIST || attempt >= 100)) return errno;
   }
   auto discard = [&](int error) {
     ::unlinkat(place.dir.get(), temporary.c_str(), 0);
