@@ -126,8 +126,7 @@ TEST(RegistrationCommands, ManifestForPackagersIsWhatRegisterWrites) {
     args.insert(args.end(), ids.begin(), ids.end());
     return args;
   };
-  auto r = h.run(
-      with({"register", "--browsers", "chromium,firefox", "--host-path", "/usr/bin/tarnu-native-host"}));
+  auto r = h.run(with({"register", "--browsers", "chromium,firefox", "--host-path", "/usr/bin/tarnu-native-host"}));
   ASSERT_EQ(r.status, 0) << r.err;
   const struct {
     std::string word;
@@ -155,10 +154,8 @@ TEST(RegistrationCommands, ManifestForPackagersIsWhatRegisterWrites) {
       {{"manifest"}, "manifest needs a browser family: chromium or firefox"},
       {{"manifest", "--host-path", "/x"}, "manifest needs a browser family: chromium or firefox"},
       {{"manifest", "safari"}, "unknown browser: safari"},
-      {{"manifest", "firefox", "--host-path", "bin/x"},
-       "the host path bin/x is not absolute: browsers would refuse it"},
-      {{"manifest", "firefox", "--browsers", "all"},
-       "manifest takes only --host-path and the extension ID options"},
+      {{"manifest", "firefox", "--host-path", "bin/x"}, "the host path bin/x is not absolute: browsers would refuse it"},
+      {{"manifest", "firefox", "--browsers", "all"}, "manifest takes only --host-path and the extension ID options"},
       {{"manifest", "firefox", "--bogus"}, "unknown argument: --bogus"},
   };
   for (const auto& e : errors) {

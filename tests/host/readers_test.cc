@@ -144,8 +144,7 @@ TEST(HostReaders, AParkedThreadTakesTheReading) {
 TEST(HostReaders, AnIdleFollowerEnds) {
   Readers* readers = nullptr;
   auto relay = [&](Turn& turn) { turn.pass_on(); };
-  Script script({relay,
-                 [&](Turn& turn) {
+  Script script({relay, [&](Turn& turn) {
                    // On the started thread: the reading goes back to the parked first thread, and this
                    // one parks and ends after the idle limit.
                    EXPECT_TRUE(eventually([&] { return readers->parked() == 1; }));
