@@ -343,7 +343,8 @@ TEST(RegistrationCommands, AsRootAnotherUsersLinkIsRefused) {
 }
 
 // A user who may write the manifest but not its directory (so no temporary file can be made beside
-// it): register rewrites the file in place, and a link the user made to it stays a link. A manifest
+// it): register rewrites the file in place, and a link the user made to it stays a link. Where the
+// user may write the directory, the file is replaced whole, through the user's link too. A manifest
 // the user may not write is refused by its name.
 TEST(RegistrationCommands, AWritableManifestInAReadOnlyDirectory) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to set up files for another user and run as that user";
@@ -361,19 +362,27 @@ TEST(RegistrationCommands, AWritableManifestInAReadOnlyDirectory) {
   const fs::path link = home / ".mozilla/native-messaging-hosts/dev.tarnu.host.json";
   fs::create_directories(link.parent_path());
   fs::create_symlink(target, link);
-  for (const fs::path& owned : {manifest, target, link})
+  // Vivaldi's manifest links to a file in a directory the user may write.
+  const fs::path own_target = tmp / "writable/dev.tarnu.host.json";
+  write_file(own_target, "old");
+  const fs::path own_link = home / ".config/vivaldi/NativeMessagingHosts/dev.tarnu.host.json";
+  fs::create_directories(own_link.parent_path());
+  fs::create_symlink(own_target, own_link);
+  for (const fs::path& owned : {manifest, target, link, own_target, own_target.parent_path(), own_link})
     ASSERT_EQ(::lchown(owned.c_str(), NOBODY, NOBODY), 0);
-  struct stat before;
+  struct stat before, own_before;
   ASSERT_EQ(::stat(manifest.c_str(), &before), 0);
+  ASSERT_EQ(::stat(own_target.c_str(), &own_before), 0);
 
-  ProcessOptions options{.args = {"--reuid=65534", "--regid=65534", "--clear-groups", TARNU_HOST_EXE,
-                                  "register", "--browsers", "chromium,firefox", "--host-path", "/bin/true"},
-                         .env_set = {{"HOME", home.native()}},
-                         .env_unset = {"XDG_CONFIG_HOME"}};
+  ProcessOptions options{
+      .args = {"--reuid=65534", "--regid=65534", "--clear-groups", TARNU_HOST_EXE, "register", "--browsers",
+               "chromium,firefox,vivaldi", "--host-path", "/bin/true"},
+      .env_set = {{"HOME", home.native()}},
+      .env_unset = {"XDG_CONFIG_HOME"}};
   auto r = run_process("/usr/bin/setpriv", options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  for (const fs::path& file : {manifest, target}) {
+  for (const fs::path& file : {manifest, target, own_target}) {
     EXPECT_NE(read_file(file).find("\"path\": \"/bin/true\""), std::string::npos) << file;
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1) << file;
   }
@@ -382,6 +391,9 @@ TEST(RegistrationCommands, AWritableManifestInAReadOnlyDirectory) {
   EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, still the user's
   EXPECT_EQ(after.st_uid, NOBODY);
   EXPECT_TRUE(fs::is_symlink(link));
+  ASSERT_EQ(::stat(own_target.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, own_before.st_ino);  // replaced whole
+  EXPECT_TRUE(fs::is_symlink(own_link));
 
   ASSERT_EQ(::chown(manifest.c_str(), 0, 0), 0);
   options.args.back() = "/bin/false";
