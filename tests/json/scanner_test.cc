@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -14,24 +16,30 @@ std::string nested(int depth) {
 
 // The scanner must never accept what the parser refuses, and should accept what it accepts.
 TEST(JsonScanner, AgreesWithTheParser) {
-  const std::string texts[] = {
+  const std::string valid[] = {
       "{}", "[]", " \t\r\n{\"a\" : [1, -0, 0.5, -1.5e+3, 2E-2, true, false, null, \"\"]} \n", "\"x\"", "0",
       "-12", "18446744073709551615", "18446744073709551616", "123456789012345678901234567890", "1e308",
-      "1e309", "-1e400", "1.5e-400", R"("\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00")",
-      "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", nested(127), nested(128), "{\"a\":" + nested(126) + "}",
-      "{\"a\":" + nested(127) + "}",
-      // the first and last of each range of UTF-8 sequences
+      "1.5e-400", R"("\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00")", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
+      nested(127), "{\"a\":" + nested(126) + "}",
+      // the first and last of each range of UTF-8 sequences and of surrogates
       "\"\xc2\x80\xdf\xbf\"", "\"\xe0\xa0\x80\"", "\"\xed\x9f\xbf\"", "\"\xee\x80\x80\"",
-      "\"\xf0\x90\x80\x80\"", "\"\xf4\x8f\xbf\xbf\"",
-      // refused
+      "\"\xf0\x90\x80\x80\"", "\"\xf4\x8f\xbf\xbf\"", "\"\\uD800\\uDC00\\uDBFF\\uDFFF\\uD7FF\\uE000\""};
+  const std::string invalid[] = {
       "", " ", "{", "}", "[1,]", "{\"a\":1,}", "{\"a\"}", "{a:1}", "[01]", "[1.]", "[.5]", "[-]", "[1e]",
-      "[+1]", "tru", "nul", "[true false]", "{} {}", "\"abc", "\"\\x\"", "\"\\u12\"", "\"\\uD800\"",
-      "\"\\uDC00\"", "\"\\uD800\\u0041\"", "\"a\x01\"", "\"\xff\"", "\"\xc0\x80\"", "\"\xed\xa0\x80\"",
+      "[+1]", "tru", "nul", "[true false]", "{} {}", "\"abc", "\"\\x\"", "\"\\u12\"", "1e309", "-1e400",
+      "NaN", "[Infinity]", "'a'", "/*c*/1", nested(128), "{\"a\":" + nested(127) + "}",
+      // surrogates alone or in a wrong pair, bytes that are no UTF-8
+      "\"\\uD800\"", "\"\\uDC00\"", "\"\\uD800\\u0041\"", "\"\\uDBFF\"", "\"\\uDFFF\"", "\"\\uD800\\uDBFF\"",
+      "\"\\uDBFF\\uE000\"", "\"a\x01\"", "\"\xff\"", "\"\xc0\x80\"", "\"\xed\xa0\x80\"",
       "\"\xf4\x90\x80\x80\"", "\"\xc1\xbf\"", "\"\xe0\x9f\xbf\"", "\"\xf0\x8f\xbf\xbf\"",
-      "\"\xf5\x80\x80\x80\"", "\"\xe2\x82\"", "NaN", "[Infinity]", "'a'", "/*c*/1"};
-  for (const std::string& text : texts) {
-    Scanned scanned;
-    EXPECT_EQ(scan(text, {}, scanned), read(text).has_value()) << text;
+      "\"\xf5\x80\x80\x80\"", "\"\xe2\x82\""};
+  for (const auto& [texts, is_valid] : {std::pair{std::span<const std::string>(valid), true},
+                                        std::pair{std::span<const std::string>(invalid), false}}) {
+    for (const std::string& text : texts) {
+      Scanned scanned;
+      EXPECT_EQ(read(text).has_value(), is_valid) << text;
+      EXPECT_EQ(scan(text, {}, scanned), is_valid) << text;
+    }
   }
   // Stricter than the parser: a byte order mark, and anything after a NUL byte.
   for (const std::string& text : {std::string("\xef\xbb\xbf{}"), std::string("[1]\0x", 5)}) {
