@@ -46,10 +46,10 @@ struct WalkFailure {
 std::expected<util::UniqueFd, WalkFailure> open_directory_as_root(const std::filesystem::path& path,
                                                                   bool create);
 
-// The entry a manifest `file` is written to as root: its directory is opened (and made) as above, and a link
-// under the file's own name is followed, when root owns it, to the regular file it leads to (as
-// everybody's write follows a link to a regular file); a link root owns that leads nowhere regular is
-// replaced itself. Another user's link, on the way or under the name, is refused.
+// The entry a manifest `file` is written to as root: its directory is opened (and made) as above,
+// and a link under the file's own name is followed, when root owns it, to the regular file it leads
+// to (as everybody's write follows a link to a regular file); a link root owns that leads nowhere
+// regular is replaced itself. Another user's link, on the way or under the name, is refused.
 std::expected<PlaceInDir, WalkFailure> manifest_place_as_root(const std::filesystem::path& file);
 
 }  // namespace tarnu::registration
