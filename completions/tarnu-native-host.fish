@@ -17,6 +17,7 @@ complete -c tarnu-native-host -n "__fish_seen_subcommand_from help; and test (co
 function __tarnu_live
     set -l program (commandline -opc)[1]
     set program (string replace -r '^~/' "$HOME/" -- $program)
+    command -q $program; or return
     $program __complete $argv[1] 2>/dev/null
 end
 complete -c tarnu-native-host -n "__fish_seen_subcommand_from wait pause resume remove" -a "(__tarnu_live downloads)"
