@@ -1,6 +1,10 @@
 // `add -`: links from standard input, as a person pipes a file or another program's output into the
 // client, against the app simulator. What each run sent is read from the simulator's record.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -13,6 +17,7 @@
 #include "support/process.h"
 #include "support/sim.h"
 #include "support/temp_dir.h"
+#include "util/fd.h"
 
 namespace tarnu {
 namespace {
@@ -154,6 +159,41 @@ TEST(AddLinks, APartThatFailsSaysWhatWasAdded) {
   EXPECT_EQ(r.out, expected);
   EXPECT_TRUE(r.err.starts_with("Tarnu: ")) << r.err;
   EXPECT_TRUE(r.err.ends_with(" (10000 of 15000 links were added; the others were not sent)\n")) << r.err;
+}
+
+// At a terminal, with nothing piped in, `add -` reads what is typed until Ctrl-D, as cat does.
+TEST(AddLinks, AtATerminalReadsUntilEndOfInput) {
+  Sim sim;
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  auto out = util::pipe();
+  ASSERT_TRUE(out.has_value());
+  const std::string data = (sim.dir / "data").string(), no_app = (sim.dir / "no-app").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(slave, STDIN_FILENO);
+    ::dup2(out->write.get(), STDOUT_FILENO);
+    ::dup2(out->write.get(), STDERR_FILENO);
+    ::close(master);
+    ::setenv("TARNU_DATA_DIR", data.c_str(), 1);
+    ::setenv("TARNU_APP_PATH", no_app.c_str(), 1);
+    ::execl(TARNU_HOST_EXE, TARNU_HOST_EXE, "add", "-", "--later", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(slave);
+  out->write.reset();
+  // Typed line by line; Ctrl-D at the start of a line ends the input.
+  ASSERT_TRUE(util::write_all(master, "https://example.org/t1\n# the other\nhttps://example.org/t2\n\x04"));
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(out->read.get(), buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_EQ(text, "Added t1  (paused)  id 1\nAdded t2  (paused)  id 2\n");
 }
 
 }  // namespace
