@@ -2,17 +2,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "cli/links.h"
 #include "cli/progress.h"
 #include "cli/render.h"
 #include "control/control.h"
 #include "control/replies.h"
 #include "json/access.h"
 #include "json/writer.h"
+#include "util/fd.h"
+#include "util/system.h"
 #include "util/text.h"
 
 namespace tarnu::cli {
@@ -27,12 +32,86 @@ void report(Console& console, std::string_view message) {
   console.err(fmt::format("Tarnu: {}\n", util::printable(message)));
 }
 
+// All of `fd` until its end.
+std::expected<std::string, int> read_to_end(int fd) {
+  std::string text;
+  for (;;) {
+    const std::size_t had = text.size();
+    text.resize(had + 65536);
+    auto got = util::read_full(fd, text.data() + had, 65536);
+    if (!got) return std::unexpected(got.error());
+    text.resize(had + *got);
+    if (*got < 65536) return text;
+  }
+}
+
+// `add -`: the links of standard input, one a line, stand where the "-" does.
+std::expected<void, std::string> read_links(ClientArguments& arguments, int fd, Console& console) {
+  auto& positionals = arguments.positionals;
+  const auto dashes = std::ranges::count(positionals, "-");
+  if (dashes == 0) return {};
+  if (dashes > 1) return std::unexpected("standard input is read once: give - only once");
+  if (::isatty(fd) == 1 && console.err_is_terminal())
+    console.err("Reading links from standard input, one a line; end them with Ctrl-D.\n");
+  auto text = read_to_end(fd);
+  if (!text)
+    return std::unexpected(fmt::format("cannot read standard input: {}", util::errno_text(text.error())));
+  auto links = links_from_lines(*text);
+  if (!links) return std::unexpected(std::move(links.error()));
+  const auto at = std::ranges::find(positionals, "-");
+  const auto index = at - positionals.begin();
+  positionals.erase(at);
+  positionals.insert(positionals.begin() + index, std::make_move_iterator(links->begin()),
+                     std::make_move_iterator(links->end()));
+  return {};
+}
+
+// The add reply for a person or as JSON.
+void show_added(const json::Value& reply, Output output, Console& console) {
+  if (output == Output::Json) {
+    console.out(indented(reply));
+    return;
+  }
+  std::string text;
+  render_reply("add", reply, text);
+  console.out(text);
+}
+
+// An add of more links than one request carries goes in parts (split_add), whose replies are put
+// together into the reply one request would have had. When a part fails, what the parts before it
+// added is shown first, and the message says how many links were not sent.
+std::expected<json::Value, std::string> add_links(control::AppClient& client, const control::AddRequest& add,
+                                                  Output output, Console& console) {
+  auto parts = split_add(add);
+  if (parts.size() == 1) return control::control(client, parts.front());
+  json::Value reply;
+  std::size_t sent = 0;
+  for (auto& part : parts) {
+    auto answer = control::control(client, part);
+    if (!answer) {
+      if (sent > 0) show_added(reply, output, console);
+      return std::unexpected(fmt::format("{} ({} of {} links were added; the others were not sent)",
+                                         answer.error(), sent, add.urls.size()));
+    }
+    if (sent == 0)
+      reply = std::move(*answer);
+    else
+      merge_added(reply, std::move(*answer));
+    sent += part.urls.size();
+  }
+  return reply;
+}
+
 int run_command(std::span<const std::string> arguments, Console& console) {
   if (arguments.empty()) {
     console.out(fmt::format("{}\n", HELP_TEXT));
     return 0;
   }
   auto parsed = parse_client_arguments(arguments);
+  if (parsed && parsed->command == "add") {
+    if (auto read = read_links(*parsed, STDIN_FILENO, console); !read)
+      parsed = std::unexpected(std::move(read.error()));
+  }
   auto plan = parsed ? plan_command(*parsed) : std::unexpected(parsed.error());
   if (!plan) {
     console.err(fmt::format("error: {}\n\n{}\n", plan.error(), HELP_TEXT));
@@ -45,7 +124,8 @@ int run_command(std::span<const std::string> arguments, Console& console) {
     return run_wait(client, wait->ids, wait->limit, output, console);
 
   const auto& call = std::get<control::ControlRequest>(*plan);
-  auto reply = control::control(client, call.operation);
+  const auto* add = std::get_if<control::AddRequest>(&call.operation);
+  auto reply = add ? add_links(client, *add, output, console) : control::control(client, call.operation);
   if (!reply) {
     report(console, reply.error());
     return 1;

@@ -275,35 +275,50 @@ void render_nothing(const Value&, std::string&) {
   // The app shows its window; there is nothing to say.
 }
 
-// Descriptions start in the 34th column of the summary.
+// Descriptions start in the 34th column of the summary and of each command's option lines.
 constexpr Command TABLE[] = {
     {"add",
      "  add <url>... [--folder <dir>] [--name <file name>] [--later | --queue <queue>]\n"
      "               [--quality best|audio|<height>] [--wait]\n"
      "                                 Download links (files, video pages, magnet links)\n",
+     "  -                              Read links from standard input, one a line (blank lines and\n"
+     "                                 lines starting with # are skipped); links may follow it too\n"
+     "  --folder <dir>                 The folder to save into\n"
+     "  --name <file name>             The file's name\n"
+     "  --later                        Add without starting\n"
+     "  --queue <queue>                Add to this queue (its name or id) instead of starting\n"
+     "  --quality best|audio|<height>  For video pages: the best, audio only or a picture height\n"
+     "  --wait                         Then wait until they finish (exit code 0 when all did)\n"
+     "  --timeout <seconds>            With --wait: how long to wait for each (default: a day)\n",
      plan_add, render_add},
     {"list",
      "  list [--status all|active|unfinished|finished|failed|paused|queued|trash]\n"
      "       [--search <text>] [--limit <n>]\n"
      "                                 The downloads in Tarnu's list, newest first\n",
+     "  --status <state>               Only those in this state: all, active, unfinished, finished,\n"
+     "                                 failed, paused, queued or trash\n"
+     "  --search <text>                Only those that match this text\n"
+     "  --limit <n>                    At most this many\n",
      plan_list, render_list},
-    {"get", "  get <id>                       One download: its state, progress and file\n", plan_get,
+    {"get", "  get <id>                       One download: its state, progress and file\n", "", plan_get,
      render_get},
     {"wait",
      "  wait <id>... [--timeout <seconds>]\n"
      "                                 Wait until downloads finish (exit code 0 when all did)\n",
-     plan_wait, nullptr},
-    {"pause", "  pause <id>... | --all          Pause downloads\n", plan_pause, render_pause},
-    {"resume", "  resume <id>... | --all         Start or resume downloads\n", plan_resume, render_resume},
-    {"remove", "  remove <id>...                 Take downloads off the list (their files stay)\n",
+     "  --timeout <seconds>            How long to wait for each (default: a day)\n", plan_wait, nullptr},
+    {"pause", "  pause <id>... | --all          Pause downloads\n",
+     "  --all                          Every download\n", plan_pause, render_pause},
+    {"resume", "  resume <id>... | --all         Start or resume downloads\n",
+     "  --all                          Every download\n", plan_resume, render_resume},
+    {"remove", "  remove <id>...                 Take downloads off the list (their files stay)\n", "",
      plan_remove, render_remove},
-    {"stats", "  stats                          How much Tarnu downloaded\n", plan_stats, render_stats},
+    {"stats", "  stats                          How much Tarnu downloaded\n", "", plan_stats, render_stats},
     {"limit",
-     "  limit <rate> | off             Speed limit for all downloads, e.g. 2M or 500K (per second)\n",
+     "  limit <rate> | off             Speed limit for all downloads, e.g. 2M or 500K (per second)\n", "",
      plan_limit, render_limit},
-    {"queues", "  queues                         The queues\n", plan_queues, render_queues},
-    {"queue", "  queue start|stop <queue>       Start or stop a queue\n", plan_queue, render_queue},
-    {"open", "  open                           Show Tarnu's window\n", plan_open, render_nothing},
+    {"queues", "  queues                         The queues\n", "", plan_queues, render_queues},
+    {"queue", "  queue start|stop <queue>       Start or stop a queue\n", "", plan_queue, render_queue},
+    {"open", "  open                           Show Tarnu's window\n", "", plan_open, render_nothing},
 };
 
 constexpr std::string_view HELP_HEAD =

@@ -17,6 +17,9 @@ struct Command {
   std::string_view word;
   // Its lines in HELP_TEXT, each ending in a line feed.
   std::string_view usage;
+  // The options it reads besides --json (which every command takes), one line each ending in a line
+  // feed, for its own help (`help WORD`); empty for none.
+  std::string_view options;
   // The plan for the app, or the argument error. Reads the working directory for "--folder" only.
   std::expected<control::Plan, std::string> (*plan)(const ClientArguments& arguments);
   // Appends the human form of the app's answer (a control reply without "ok" and "id") to `out`; null

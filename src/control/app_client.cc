@@ -149,6 +149,8 @@ struct AppClient::Impl {
 
 AppClient::AppClient() : AppClient(default_paths()) {}
 
+AppClient::AppClient(AppClientTiming timing) : AppClient(default_paths(), timing) {}
+
 AppClient::AppClient(AppClientPaths paths, AppClientTiming timing)
     : impl_(std::make_unique<Impl>(std::move(paths), timing)) {}
 

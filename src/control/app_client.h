@@ -34,6 +34,8 @@ class AppClient {
   // Built from this program's executable path, the data directory (its ipc.json) and the app's
   // executable path, as every mode builds it.
   AppClient();
+  // Built as above, with its own waiting rules (a caller that must answer quickly).
+  explicit AppClient(AppClientTiming timing);
   // Built with explicit paths and waiting rules (for tests).
   explicit AppClient(AppClientPaths paths, AppClientTiming timing = {});
   ~AppClient();

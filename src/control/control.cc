@@ -47,8 +47,12 @@ std::string refusal_reason(const json::Value& reply) {
 }  // namespace
 
 std::expected<json::Value, std::string> control(AppClient& client, const Operation& operation) {
-  auto reply = call_app(client, "control", json::write(parameters_of(operation)), time_limit_of(operation),
-                        Launch::Allowed);
+  return control(client, operation, Launch::Allowed, time_limit_of(operation));
+}
+
+std::expected<json::Value, std::string> control(AppClient& client, const Operation& operation, Launch launch,
+                                                std::chrono::milliseconds limit) {
+  auto reply = call_app(client, "control", json::write(parameters_of(operation)), limit, launch);
   if (!reply) return std::unexpected(sentence_for(reply.error()));
   if (!json::is_true(json::member(*reply, keys::OK))) return std::unexpected(refusal_reason(*reply));
   reply->erase(keys::OK);

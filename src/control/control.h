@@ -17,6 +17,11 @@ namespace tarnu::control {
 // "ok" and "id" members, or a message. Safe from any number of threads.
 std::expected<json::Value, std::string> control(AppClient& client, const Operation& operation);
 
+// The same with the caller's own rules: whether the app may be started, and the time limit. Shell
+// completion asks this way: a quick answer from a running app, or nothing.
+std::expected<json::Value, std::string> control(AppClient& client, const Operation& operation, Launch launch,
+                                                std::chrono::milliseconds limit);
+
 // Polls the download `id` ("get", first poll at once, then every 800 ms) until its status is no longer
 // active or `limit` has passed. Returns {"download", "finished", "timedOut"} or the first failed poll's
 // message. `on_wait`, when given, sees the download record of each poll after which the wait goes on

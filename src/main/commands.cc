@@ -9,12 +9,14 @@
 
 #include "cli/client.h"
 #include "cli/commands.h"
+#include "cli/completion.h"
 #include "doctor/doctor.h"
 #include "mcp/server.h"
 #include "registration/browsers.h"
 #include "registration/commands.h"
 #include "registration/options.h"
 #include "util/fd.h"
+#include "util/text.h"
 #include "util/version.h"
 
 namespace tarnu::entry {
@@ -62,19 +64,29 @@ int run_mcp(std::span<const std::string>) {
 
 // `help` alone or with an unknown word: the usage; `help commands`: the summary; `help WORD`: the
 // word's own help.
+// A word it does not know still gets the usage and status 0, and a suggestion on standard error.
 int run_help(std::span<const std::string> arguments) {
   if (arguments.size() >= 2) {
-    if (arguments[1] == "commands") {
+    const std::string& asked = arguments[1];
+    if (asked == "commands") {
       write_text(STDOUT_FILENO, summary_text() + "\n");
       return 0;
     }
-    if (const Word* word = find_word(arguments[1])) {
+    if (const Word* word = find_word(asked); word != nullptr && !is_hidden(*word)) {
       write_text(STDOUT_FILENO, word_help(*word));
       return 0;
     }
+    static constexpr std::string_view TOPICS[] = {"commands"};
+    if (std::string_view nearest = nearest_word(asked, TOPICS); !nearest.empty())
+      write_text(STDERR_FILENO, fmt::format("tarnu-native-host: no help for '{}' (did you mean '{}'?)\n",
+                                            util::printable(asked), nearest));
   }
   write_text(STDOUT_FILENO, usage_text() + "\n");
   return 0;
+}
+
+int run_complete(std::span<const std::string> arguments) {
+  return cli::run_completion(arguments);
 }
 
 int run_version(std::span<const std::string>) {
@@ -105,7 +117,8 @@ const Word OWN_WORDS[] = {
     {"status",
      "  tarnu-native-host status     [--browsers all|...] [--manifest-dir <dir>] [--host-path <exe>]\n", "",
      "", run_status},
-    {"manifest", "  tarnu-native-host manifest   chromium|firefox [--host-path <exe>]\n", "", "", run_manifest},
+    {"manifest", "  tarnu-native-host manifest   chromium|firefox [--host-path <exe>]\n", "", "",
+     run_manifest},
     {"doctor", "  tarnu-native-host doctor     [--json]\n",
      "  doctor [--json]                Find what keeps browsers or agents from reaching Tarnu\n",
      "  --json                         The report as JSON\n", run_doctor},
@@ -113,6 +126,8 @@ const Word OWN_WORDS[] = {
     {"mcp", "", "  mcp                            Run as an MCP server for AI agents (stdio)\n", "", run_mcp},
     {"version", "  tarnu-native-host --version | --help\n",
      "  version                        This program's version\n", "", run_version},
+    // Hidden: the shell completions ask a running app for its downloads and queues through it.
+    {"__complete", "", "", "", run_complete},
 };
 
 std::string joined_options(std::initializer_list<std::string_view> parts) {
@@ -123,7 +138,8 @@ std::string joined_options(std::initializer_list<std::string_view> parts) {
 
 struct Table {
   std::vector<Word> words;
-  std::string registration_options[4];  // register, unregister, status, manifest
+  std::string registration_options[4];      // register, unregister, status, manifest
+  std::vector<std::string> client_options;  // one for each client command, in the order of cli::COMMANDS
   std::string usage;
   std::string summary;
 };
@@ -159,8 +175,12 @@ const Table& table() {
       if (w.word == "manifest") w.options = t.registration_options[3];
       t.words.push_back(w);
     }
-    for (const auto& command : cli::COMMANDS)
-      t.words.push_back({command.word, "", command.usage, JSON_OPTION, cli::run_client});
+    // Reserved first: the words keep views of these texts.
+    t.client_options.reserve(cli::COMMANDS.size());
+    for (const auto& command : cli::COMMANDS) {
+      t.client_options.push_back(joined_options({command.options, JSON_OPTION}));
+      t.words.push_back({command.word, "", command.usage, t.client_options.back(), cli::run_client});
+    }
 
     t.usage =
         "tarnu-native-host \u2014 Tarnu browser integration bridge\n"
@@ -213,6 +233,10 @@ const Word* find_word(std::string_view word) {
   return nullptr;
 }
 
+bool is_hidden(const Word& word) {
+  return word.usage.empty() && word.summary.empty();
+}
+
 const std::string& usage_text() {
   return table().usage;
 }
@@ -229,18 +253,23 @@ std::string word_help(const Word& word) {
   return out;
 }
 
-std::string_view nearest_word(std::string_view typed) {
+std::string_view nearest_word(std::string_view typed, std::span<const std::string_view> more) {
   // Long arguments are no typing slip; comparing them would only cost time.
   if (typed.empty() || typed.size() > 32) return {};
+  // Every word is in lower case: LIST and Add are slips of the shift key.
+  const std::string lowered = util::ascii_lower(typed);
   std::string_view best;
   std::size_t best_distance = 3;
-  for (const Word& w : table().words) {
-    std::size_t d = edit_distance(typed, w.word);
+  auto consider = [&](std::string_view candidate) {
+    std::size_t d = edit_distance(lowered, candidate);
     if (d < best_distance) {
-      best = w.word;
+      best = candidate;
       best_distance = d;
     }
-  }
+  };
+  for (const Word& w : table().words)
+    if (!is_hidden(w)) consider(w.word);
+  for (std::string_view candidate : more) consider(candidate);
   // One slip in any word; two only in a word of five letters or more, where two still leave most of it.
   if (best_distance == 2 && typed.size() < 5) return {};
   return best;

@@ -26,6 +26,10 @@ std::span<const Word> words();
 // The row of that exact word, or null.
 const Word* find_word(std::string_view word);
 
+// Whether the word is one that only the shell completions use: shown in neither help text, never
+// suggested, and without help of its own.
+bool is_hidden(const Word& word);
+
 // The usage printed by --help (and after a wrong argument of register, unregister and status): every
 // word's usage lines and the browsers of the catalogue. No line feed at the end.
 const std::string& usage_text();
@@ -37,8 +41,9 @@ const std::string& summary_text();
 // it has none) and its options. Ends in a line feed.
 std::string word_help(const Word& word);
 
-// The word of `words()` nearest to `typed` by edit distance (a swap of two neighbours counts as one
-// edit), when it is close enough to be what was meant; else empty.
-std::string_view nearest_word(std::string_view typed);
+// The word of `words()` (hidden ones left out) or of `more` nearest to `typed` by edit distance, letter
+// case ignored (a swap of two neighbours counts as one edit), when it is close enough to be what was
+// meant; else empty.
+std::string_view nearest_word(std::string_view typed, std::span<const std::string_view> more = {});
 
 }  // namespace tarnu::entry

@@ -39,7 +39,11 @@ std::optional<std::string> derive_caller(std::span<const std::string> arguments)
 }
 
 Decision decide(std::span<const std::string> arguments, StandardInput input) {
-  if (arguments.empty()) return decision::Host{};
+  if (arguments.empty()) {
+    // Browsers always pass arguments; a person who typed the bare name wants to know what it does.
+    if (input == StandardInput::Terminal) return decision::NotACommand{usage_text() + "\n"};
+    return decision::Host{};
+  }
   // What a browser passes (an extension origin, or a manifest path and an add-on ID) is never a command
   // word: the browser's start goes straight to host mode, without building the command table.
   auto caller = derive_caller(arguments);
@@ -48,7 +52,8 @@ Decision decide(std::span<const std::string> arguments, StandardInput input) {
   if (first == "-h" || first == "--help") first = "help";
   if (first == "-V" || first == "--version") first = "version";
   if (const Word* word = find_word(first)) {
-    if (word->word != "help" && word->word != "version" && asks_for_help(arguments.subspan(1)))
+    if (word->word != "help" && word->word != "version" && !is_hidden(*word) &&
+        asks_for_help(arguments.subspan(1)))
       return decision::WordHelp{word};
     return decision::Run{word};
   }

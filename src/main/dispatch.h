@@ -24,7 +24,8 @@ struct Run {
 struct WordHelp {
   const Word* word = nullptr;
 };
-// A person typed something that is no command word: the text for standard error.
+// A person at a terminal typed something that is no command word, or no argument at all: the text for
+// standard error (exit status 2).
 struct NotACommand {
   std::string message;
 };
@@ -37,7 +38,8 @@ enum class StandardInput { Terminal, Other };
 // Sorts the arguments (without the program path, already decoded as UTF-8). "-h" and "--help" stand
 // for `help`, "-V" and "--version" for `version`. A first argument that is no command word starts
 // host mode, unless standard input is a terminal and the arguments are not what a browser passes:
-// browsers never start the program on a terminal, so that is a person's typing slip.
+// browsers never start the program on a terminal, so that is a person's typing slip. No arguments at
+// all is host mode too, but the usage at a terminal.
 Decision decide(std::span<const std::string> arguments, StandardInput input);
 
 // The caller host mode derives from a first argument that is no command word (and the second

@@ -39,7 +39,7 @@ TEST(Entry, HelpPrintsTheUsageText) {
                                         {"-h"},
                                         {"help"},
                                         {"help", "other"},
-                                        {"help", "Commands"},
+                                        {"help", "__complete"},
                                         {"--help", "extra", "commands"}}) {
     auto r = run_program(args);
     EXPECT_EQ(r.status, 0) << args[0];
@@ -81,12 +81,43 @@ TEST(Entry, HelpCommandsIsTheWholeSummary) {
   }
 }
 
+// `help WORD` for a word it does not know keeps the usage on standard output and status 0, and names
+// the word that was meant on standard error, whatever its letter case.
+TEST(Entry, HelpSuggestsTheWordMeant) {
+  struct Case {
+    std::string asked, suggestion;
+  };
+  for (const Case& c : {Case{"lsit", "list"}, Case{"LIST", "list"}, Case{"Add", "add"},
+                        Case{"Commands", "commands"}, Case{"regster", "register"}}) {
+    auto r = run_program({"help", c.asked});
+    EXPECT_EQ(r.status, 0) << c.asked;
+    EXPECT_EQ(r.out, usage_text() + "\n") << c.asked;
+    EXPECT_EQ(r.err, fmt::format("tarnu-native-host: no help for '{}' (did you mean '{}'?)\n", c.asked,
+                                 c.suggestion))
+        << c.asked;
+  }
+}
+
 // Every word has its own help, reached three ways, and asking for it runs nothing: `list -h` does not
-// contact the app, `register --help` writes no manifest (HOME is empty and stays so).
+// contact the app, `register --help` writes no manifest (HOME is empty and stays so). Each help lists
+// every option the word reads, its description in the 34th column.
 TEST(Entry, EveryWordHasItsOwnHelp) {
   ASSERT_GE(words().size(), 19u);
   for (const Word& word : words()) {
     const std::string w(word.word);
+    if (is_hidden(word)) {
+      EXPECT_TRUE(w.starts_with("__")) << w;
+      EXPECT_EQ(usage_text().find(w), std::string::npos) << w;
+      EXPECT_EQ(summary_text().find(w), std::string::npos) << w;
+      EXPECT_EQ(nearest_word(w.substr(1)), "") << w;
+      continue;
+    }
+    for (std::size_t at = 0; at < word.options.size();) {
+      const std::size_t end = word.options.find('\n', at);
+      const std::string_view line = std::string_view(word.options).substr(at, end - at);
+      EXPECT_TRUE(line.size() > 33 && line[32] == ' ' && line[33] != ' ') << w << ": " << line;
+      at = end + 1;
+    }
     const std::string expected = word_help(word);
     EXPECT_TRUE(expected.starts_with("usage:\n")) << w;
     EXPECT_NE(expected.find(w), std::string::npos) << w;
@@ -104,6 +135,26 @@ TEST(Entry, EveryWordHasItsOwnHelp) {
   }
   EXPECT_NE(word_help(*find_word("register")).find("helium, thorium"), std::string::npos);
   EXPECT_NE(word_help(*find_word("doctor")).find("--json"), std::string::npos);
+  // What each client command reads, besides --json.
+  struct Reads {
+    std::string word;
+    std::vector<std::string> options;
+  };
+  for (const Reads& r :
+       {Reads{"add",
+              {"\n  - ", "--folder", "--name", "--later", "--queue", "--quality", "--wait", "--timeout"}},
+        Reads{"list", {"--status", "--search", "--limit"}}, Reads{"wait", {"--timeout"}},
+        Reads{"pause", {"--all"}}, Reads{"resume", {"--all"}}, Reads{"unregister", {"--manifest-dir"}},
+        Reads{"status", {"--manifest-dir", "--host-path"}}}) {
+    const std::string help = word_help(*find_word(r.word));
+    for (const auto& option : r.options) EXPECT_NE(help.find(option), std::string::npos) << r.word << option;
+    EXPECT_NE(help.find("--"), std::string::npos) << r.word;
+  }
+  for (const Word& word : words()) {
+    if (word.run == find_word("add")->run) {
+      EXPECT_NE(word.options.find("--json"), std::string::npos) << word.word;
+    }
+  }
 }
 
 // The usage lists every browser of the catalogue, doctor and manifest, and every line it had before.
@@ -171,11 +222,23 @@ TEST(Entry, ATypoAtATerminalGetsASuggestion) {
   std::tie(status, err) = run_at_terminal({"xyzzy", "more"});
   EXPECT_EQ(status, 2);
   EXPECT_EQ(err, "tarnu-native-host: 'xyzzy' is not a command\nSee 'tarnu-native-host --help'.\n");
+  // Letter case is a slip too.
+  std::tie(status, err) = run_at_terminal({"Add", "https://example.org/"});
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(err,
+            "tarnu-native-host: 'Add' is not a command (did you mean 'add'?)\n"
+            "See 'tarnu-native-host --help'.\n");
+  // No argument at all: the usage, not a host waiting for a browser that is not there.
+  std::tie(status, err) = run_at_terminal({});
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(err, usage_text() + "\n");
   // The same word from a pipe is host mode, as before: it reads frames until the input ends.
-  auto piped = run_program({"lsit"});
-  EXPECT_EQ(piped.status, 0);
-  EXPECT_EQ(piped.out, "");
-  EXPECT_EQ(piped.err, "");
+  for (std::vector<std::string> args : {std::vector<std::string>{"lsit"}, {"LIST"}, {}}) {
+    auto piped = run_program(args);
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, "");
+    EXPECT_EQ(piped.err, "");
+  }
 }
 
 }  // namespace

@@ -19,26 +19,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The example lines of the man page's EXAMPLES section: each starts with a tab; "++" at the end of a
-// line continues the example on the next one.
+// The examples of the man page's EXAMPLES section: its literal blocks (between lines of "```"), one
+// example each, with scdoc's escapes undone ("\\\\" is one backslash, a backslash before another
+// character stands for that character).
 std::vector<std::string> man_page_examples(const std::string& page) {
   std::vector<std::string> examples;
-  std::istringstream lines(page.substr(page.find("\n# EXAMPLES\n")));
+  std::istringstream lines(page.substr(page.find("\n# EXAMPLES\n") + 1));
   std::string line, current;
-  bool continued = false;
-  std::getline(lines, line);  // the newline before the heading
+  bool in_block = false;
   std::getline(lines, line);  // the heading
   while (std::getline(lines, line) && !line.starts_with("# ")) {
-    if (!continued && !line.starts_with('\t')) continue;
-    current += continued ? line : line.substr(1);
-    continued = current.ends_with("++");
-    if (continued) {
-      current.resize(current.size() - 2);
-      current += '\n';
-    } else {
-      examples.push_back(current);
-      current.clear();
+    if (line == "```") {
+      if (in_block) {
+        current.pop_back();  // the last line's line feed
+        examples.push_back(current);
+        current.clear();
+      }
+      in_block = !in_block;
+      continue;
     }
+    if (!in_block) continue;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      current += line[i];
+    }
+    current += '\n';
   }
   return examples;
 }
@@ -71,9 +76,14 @@ bool talks_to_app(const std::string& example) {
 TEST(Examples, EveryExampleThatTalksToTheAppRuns) {
   // What each example prints against the simulator, as a pattern of the whole output.
   const std::map<std::string, std::string> expected = {
-      {"id=$(tarnu-native-host add https://example.org/file.iso --json | jq -r '.added[0].id')\n"
+      {"id=$(tarnu-native-host add https://example.org/file.iso --json |\n"
+       "     jq -r '.added[0].id')\n"
        "tarnu-native-host wait \"$id\" --timeout 3600 && echo done",
        "Finished: /.*/file\\.iso\ndone\n"},
+      {"tarnu-native-host add - --queue night < links.txt",
+       "Added a\\.iso  \\(queued\\)  id 1\nAdded b\\.iso  \\(queued\\)  id 2\n"},
+      {"grep -o 'https://[^\"]*\\.iso' page.html | tarnu-native-host add -",
+       "Added c\\.iso  \\([a-z]+\\)  id 1\n"},
   };
   std::vector<std::string> examples;
   for (const auto& e :
@@ -88,13 +98,19 @@ TEST(Examples, EveryExampleThatTalksToTheAppRuns) {
     ASSERT_NE(it, expected.end()) << "an example without an expected output here:\n" << example;
     testing::TempDir tmp;
     testing::SimApp app(tmp / "data");
+    // The files the examples read, in the folder they run in.
+    testing::write_file(tmp / "work/links.txt",
+                        "# Two images\nhttps://example.org/a.iso\n\nhttps://example.org/b.iso\n");
+    testing::write_file(tmp / "work/page.html",
+                        "<p><a href=\"https://example.org/c.iso\">c</a> <a href=\"/d.txt\">d</a></p>\n");
     const std::string path = fs::path(TARNU_HOST_EXE).parent_path().native() + ":/usr/bin:/bin";
     auto r = testing::run_process("/bin/bash", {.args = {"-o", "pipefail", "-c", example},
                                                 .env_set = {{"PATH", path},
                                                             {"HOME", (tmp / "home").native()},
                                                             {"TARNU_DATA_DIR", (tmp / "data").native()},
                                                             {"TARNU_APP_PATH", TARNU_SIM_EXE}},
-                                                .env_unset = {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}});
+                                                .env_unset = {"XDG_DATA_HOME", "XDG_CONFIG_HOME"},
+                                                .cwd = (tmp / "work").native()});
     EXPECT_EQ(r.status, 0) << example << "\n" << r.err;
     EXPECT_TRUE(std::regex_match(r.out, std::regex(it->second))) << example << "\n" << r.out;
     EXPECT_EQ(r.err, "") << example;

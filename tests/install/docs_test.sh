@@ -56,6 +56,18 @@ bash_complete() {
     _tarnu_native_host tarnu-native-host "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
     printf "%s\n" "${COMPREPLY[@]}"' _ "$bash_file" "$@" | sort | tr '\n' ' '
 }
+# The same for a command line as readline splits it: at blanks, and "=" a word of its own.
+bash_line() {
+  bash --norc -c '
+    source /usr/share/bash-completion/bash_completion
+    source "$1"
+    COMP_LINE=$2; COMP_POINT=${#COMP_LINE}
+    read -ra COMP_WORDS <<<"${COMP_LINE//=/ = }"
+    [[ $COMP_LINE == *" " || $COMP_LINE == *= ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    _tarnu_native_host tarnu-native-host "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+    ((${#COMPREPLY[@]} == 0)) || printf "%s\n" "${COMPREPLY[@]}"' _ "$bash_file" "$1" | sort | tr '\n' ' '
+}
 check() {
   local shell=$1 expected=$2 got=$3
   [[ $got == "$expected" ]] || fail "$shell: expected [$expected], got [$got]"
@@ -65,8 +77,19 @@ check bash "register remove resume " "$(bash_complete tarnu-native-host re)"
 check bash "chrome,firefox " "$(bash_complete tarnu-native-host register --browsers chrome,fir)"
 check bash "failed finished " "$(bash_complete tarnu-native-host list --status f)"
 check bash "audio " "$(bash_complete tarnu-native-host add x --quality a)"
-check bash "--json " "$(bash_complete tarnu-native-host doctor --)"
+check bash "--help --json " "$(bash_complete tarnu-native-host doctor --)"
 check bash "start stop " "$(bash_complete tarnu-native-host queue '')"
+check bash "--all --help --json " "$(bash_line 'tarnu-native-host pause --')"
+check bash "-h " "$(bash_line 'tarnu-native-host mcp -h')"
+check bash "limit list " "$(bash_line 'tarnu-native-host help li')"
+check bash "commands " "$(bash_line 'tarnu-native-host help co')"
+check bash "failed finished " "$(bash_line 'tarnu-native-host list --status=f')"
+check bash "active all failed finished paused queued trash unfinished " "$(bash_line 'tarnu-native-host list --status=')"
+check bash "chrome chrome-for-testing chromium " "$(bash_line 'tarnu-native-host register --browsers=chr')"
+check bash "chromium " "$(bash_line 'tarnu-native-host manifest c')"
+check bash "" "$(bash_line 'tarnu-native-host manifest chromium c')"
+check bash "--extension-id-chrome --extension-id-firefox --help --host-path " \
+  "$(bash_line 'tarnu-native-host manifest --host-path /usr/bin/x chromium --')"
 
 # fish: `complete -C` with the file loaded.
 fish_complete() {
@@ -76,6 +99,12 @@ check fish "doctor " "$(fish_complete 'tarnu-native-host doc')"
 check fish "chrome,firefox " "$(fish_complete 'tarnu-native-host register --browsers chrome,fir')"
 check fish "failed finished " "$(fish_complete 'tarnu-native-host list --status f')"
 check fish "--json " "$(fish_complete 'tarnu-native-host doctor --j')"
+check fish "--help " "$(fish_complete 'tarnu-native-host get --h')"
+check fish "--help " "$(fish_complete 'tarnu-native-host mcp --he')"
+check fish "limit list " "$(fish_complete 'tarnu-native-host help li')"
+check fish "commands " "$(fish_complete 'tarnu-native-host help co')"
+check fish "chromium firefox " "$(fish_complete 'tarnu-native-host manifest ')"
+check fish "" "$(fish_complete 'tarnu-native-host manifest chromium ')"
 
 # zsh: Tab pressed in an interactive shell, on the first word and after it.
 zsh_complete() {
@@ -90,6 +119,38 @@ check zsh "--browser --browsers --extension-id-chrome --extension-id-firefox --h
 check zsh "firefox " "$(zsh_complete 'tarnu-native-host register --browsers chrome,fir')"
 check zsh "start stop " "$(zsh_complete 'tarnu-native-host queue ')"
 check zsh "audio " "$(zsh_complete 'tarnu-native-host add x --quality a')"
+check zsh "limit list " "$(zsh_complete 'tarnu-native-host help li')"
+
+# Live: the downloads and queues of a running app (the simulator), through the program on PATH; with
+# the app gone, nothing, and no app started.
+if [[ -n ${TARNU_SIM_EXE:-} ]]; then
+  live=$(mktemp -d)
+  export PATH="$(dirname "$TARNU_HOST_EXE"):$PATH" TARNU_DATA_DIR=$live/data TARNU_APP_PATH=$TARNU_SIM_EXE HOME=$live
+  "$TARNU_SIM_EXE" 2>/dev/null &
+  sim=$!
+  for _ in {1..200}; do [[ -e $live/data/ipc.json ]] && break; sleep 0.05; done
+  tarnu-native-host add https://example.org/a.iso 'https://example.org/b%1b%5b31m%3A.iso' --later >/dev/null ||
+    fail "the simulator took no downloads"
+  check bash "1 2 " "$(bash_line 'tarnu-native-host wait ')"
+  check bash "2 " "$(bash_line 'tarnu-native-host remove 1 2')"
+  check bash "1 " "$(bash_line 'tarnu-native-host get 1')"
+  check bash "main night " "$(bash_line 'tarnu-native-host queue start ')"
+  check bash "night " "$(bash_line 'tarnu-native-host add x --queue=n')"
+  check fish "1 2 " "$(fish_complete 'tarnu-native-host resume ')"
+  check fish "night " "$(fish_complete 'tarnu-native-host queue stop n')"
+  # fish shows each name beside its id, made harmless.
+  described=$(fish --no-config -c "source $fish_file; complete -C 'tarnu-native-host pause '" | sort | tr '\t\n' '|;')
+  check fish $'1|a.iso (paused);2|b\uFFFD[31m:.iso (paused);' "$described"
+  check zsh "1 2 " "$(zsh_complete 'tarnu-native-host pause ')"
+  check zsh "main night " "$(zsh_complete 'tarnu-native-host queue stop ')"
+  kill "$sim"
+  wait "$sim" 2>/dev/null || true
+  check bash "" "$(bash_line 'tarnu-native-host wait ')"
+  check fish "" "$(fish_complete 'tarnu-native-host wait ')"
+  check zsh "" "$(zsh_complete 'tarnu-native-host get ')"
+  [[ ! -e $live/data/ipc.json ]] || fail "completion started the app"
+  rm -rf "$live"
+fi
 
 ((failures == 0)) || exit 1
 echo "docs_test: passed"

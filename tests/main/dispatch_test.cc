@@ -91,12 +91,17 @@ TEST(Dispatch, ATypoAtATerminalIsAnError) {
       {{"doctr"},
        "tarnu-native-host: 'doctr' is not a command (did you mean 'doctor'?)\n"
        "See 'tarnu-native-host --help'.\n"},
-      {{"LIST"}, "tarnu-native-host: 'LIST' is not a command\nSee 'tarnu-native-host --help'.\n"},
+      // Letter case is a slip too.
+      {{"LIST"},
+       "tarnu-native-host: 'LIST' is not a command (did you mean 'list'?)\nSee 'tarnu-native-host "
+       "--help'.\n"},
+      {{"Regster"},
+       "tarnu-native-host: 'Regster' is not a command (did you mean 'register'?)\n"
+       "See 'tarnu-native-host --help'.\n"},
       {{"xyzzy"}, "tarnu-native-host: 'xyzzy' is not a command\nSee 'tarnu-native-host --help'.\n"},
       {{"--hlep"}, "tarnu-native-host: '--hlep' is not a command\nSee 'tarnu-native-host --help'.\n"},
       {{"\x1b[2J"}, "tarnu-native-host: '\uFFFD[2J' is not a command\nSee 'tarnu-native-host --help'.\n"},
       // What browsers pass still starts host mode, terminal or not.
-      {{}, "host"},
       {{"chrome-extension://kaopjbhnclemgdfiajokpbenhcmldgif/"},
        "host caller=chrome-extension://kaopjbhnclemgdfiajokpbenhcmldgif/"},
       {{"/home/u/.mozilla/native-messaging-hosts/dev.tarnu.host.json", "companion@tarnu.io"},
@@ -104,6 +109,8 @@ TEST(Dispatch, ATypoAtATerminalIsAnError) {
   };
   for (const auto& c : CASES)
     EXPECT_EQ(describe(decide(c.args, StandardInput::Terminal)), c.decided) << testing::PrintToString(c.args);
+  // Nothing at all: browsers always pass arguments, so a person typed the bare name.
+  EXPECT_EQ(describe(decide({}, StandardInput::Terminal)), usage_text() + "\n");
 }
 
 TEST(Dispatch, NearestWord) {
@@ -120,6 +127,11 @@ TEST(Dispatch, NearestWord) {
       {"registration", ""},
       {"", ""},
       {"wiat", "wait"},
+      {"LIST", "list"},
+      {"Add", "add"},
+      {"ADd", "add"},
+      {"STAUTS", "status"},
+      {"_complete", ""},  // a hidden word is never suggested
   };
   for (const auto& [typed, nearest] : CASES) EXPECT_EQ(nearest_word(typed), nearest) << typed;
 }

@@ -1,0 +1,119 @@
+#include "cli/links.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json/writer.h"
+
+namespace tarnu::cli {
+namespace {
+
+TEST(Links, WhatCountsAsALink) {
+  struct Case {
+    std::string text;
+    bool link;
+  };
+  const Case cases[] = {
+      {"https://example.org/a.iso", true},
+      {"magnet:?xt=urn:btih:abc", true},
+      {"ftp://h/\xC3\xA9t\xC3\xA9.zip", true},
+      {"svn+ssh://h/x", true},
+      {"example.org/a.iso", false},   // no scheme
+      {"://h/x", false},              // nothing before the colon
+      {"1http://h/x", false},         // a scheme starts with a letter
+      {"ht tp://h/x", false},         // a blank in the scheme
+      {"https://h/a b.iso", false},   // a blank in the link: two words, or a sentence
+      {"https:", false},              // nothing after the colon
+      {"https://h/\x1b[31m", false},  // a control character
+      {"https://h/\xFF", false},      // not UTF-8
+      {"https://h/a\xC2\xA0"
+       "b",
+       false},  // a no-break space pasted from a page
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_link(c.text), c.link) << c.text;
+}
+
+TEST(Links, OneALineSkippingBlanksAndComments) {
+  auto links = links_from_lines("# downloads\n\nhttps://h/a\r\n   https://h/b  \n\t# later\nmagnet:?xt=1");
+  ASSERT_TRUE(links.has_value()) << links.error();
+  EXPECT_EQ(*links, (std::vector<std::string>{"https://h/a", "https://h/b", "magnet:?xt=1"}));
+  EXPECT_EQ(links_from_lines(""), std::vector<std::string>{});
+  EXPECT_EQ(links_from_lines("\n\n# nothing\n"), std::vector<std::string>{});
+}
+
+TEST(Links, ALineThatIsNoLinkFailsTheWholeInput) {
+  struct Case {
+    std::string text, error;
+  };
+  const Case cases[] = {
+      {"https://h/a\nREADME\n", "standard input line 2 is not a link: README"},
+      {"\n\nfoo bar\nhttps://h/a\nbaz\n",
+       "standard input line 3 is not a link: foo bar (1 more line is not a link either)"},
+      {"a\nb\nc\n", "standard input line 1 is not a link: a (2 more lines are not links either)"},
+      // What reaches the terminal is shown, never obeyed.
+      {"\x1b]0;owned\x07\n", "standard input line 1 is not a link: \uFFFD]0;owned\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    auto links = links_from_lines(c.text);
+    ASSERT_FALSE(links.has_value()) << c.text;
+    EXPECT_EQ(links.error(), c.error);
+  }
+}
+
+control::AddRequest add_of(std::size_t count, std::size_t link_size = 20) {
+  control::AddRequest add;
+  add.queue = "night";
+  add.start = "later";
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string link = "https://h/" + std::to_string(i);
+    link.resize(std::max(link.size(), link_size), 'x');
+    add.urls.push_back(link);
+  }
+  return add;
+}
+
+TEST(Links, AddsGoInAsFewRequestsAsFit) {
+  struct Case {
+    std::size_t links, link_size;
+    std::vector<std::size_t> parts;
+  };
+  const AddBatchLimits limits{.links = 4, .link_bytes = 100};
+  const Case cases[] = {
+      {1, 20, {1}},        {4, 20, {4}},       {5, 20, {4, 1}},
+      {9, 20, {4, 4, 1}},  {6, 40, {2, 2, 2}},  // bytes before count
+      {3, 150, {1, 1, 1}},                      // a link larger than a part goes alone
+  };
+  for (const auto& c : cases) {
+    const auto add = add_of(c.links, c.link_size);
+    const auto parts = split_add(add, limits);
+    std::vector<std::size_t> sizes;
+    json::Value links = json::Value::array();
+    for (const auto& p : parts) {
+      sizes.push_back(p.urls.size());
+      EXPECT_EQ(p.queue, add.queue);
+      EXPECT_EQ(p.start, add.start);
+      for (const auto& l : p.urls) links.push_back(l);
+    }
+    EXPECT_EQ(sizes, c.parts) << c.links << " of " << c.link_size;
+    EXPECT_EQ(links, add.urls);  // every link once, in order
+  }
+  // The defaults: thousands of ordinary links in one request.
+  EXPECT_EQ(split_add(add_of(10000, 60)).size(), 1u);
+  EXPECT_EQ(split_add(add_of(10001, 60)).size(), 2u);
+}
+
+TEST(Links, RepliesOfThePartsMakeOne) {
+  json::Value reply = json::Value::parse(R"({"added":[{"id":"1"}],"note":"x"})");
+  merge_added(reply, json::Value::parse(R"({"added":[{"id":"2"},{"id":"3"}],"note":"y"})"));
+  merge_added(reply, json::Value::parse(R"({"added":"odd"})"));
+  EXPECT_EQ(json::write(reply), R"({"added":[{"id":"1"},{"id":"2"},{"id":"3"}],"note":"x"})");
+  json::Value none = json::Value::object();
+  merge_added(none, json::Value::parse(R"({"added":[{"id":"4"}]})"));
+  EXPECT_EQ(json::write(none), R"({"added":[{"id":"4"}]})");
+}
+
+}  // namespace
+}  // namespace tarnu::cli

@@ -1,0 +1,68 @@
+// The hidden word the shell completions call, `__complete`, as they call it: against a running app
+// simulator, with no app at all, and with an app too slow to wait for.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/sim.h"
+#include "support/temp_dir.h"
+
+namespace tarnu {
+namespace {
+
+using testing::TempDir;
+
+// The program run as a completion runs it: the app that it would start is the simulator, so that a
+// start would show as an announcement in the data directory.
+testing::ProcessResult complete(const TempDir& dir, std::vector<std::string> args) {
+  return testing::run_process(TARNU_HOST_EXE, {.args = std::move(args),
+                                               .env_set = {{"TARNU_DATA_DIR", (dir / "data").string()},
+                                                           {"TARNU_APP_PATH", TARNU_SIM_EXE},
+                                                           {"HOME", dir.path().string()}},
+                                               .env_unset = {"TARNU_HOST_DEBUG"}});
+}
+
+TEST(CompleteWord, OffersTheDownloadsAndQueuesOfARunningApp) {
+  TempDir dir;
+  testing::SimApp app(dir / "data");
+  // The second name holds an escape sequence and a tab, as a hostile server may name a file.
+  auto added =
+      complete(dir, {"add", "https://example.org/a.iso", "https://example.org/x%1b%5b2J%09y.bin", "--later"});
+  ASSERT_EQ(added.status, 0) << added.err;
+
+  auto downloads = complete(dir, {"__complete", "downloads"});
+  EXPECT_EQ(downloads.status, 0);
+  EXPECT_EQ(downloads.out, "2\tx\uFFFD[2J\uFFFDy.bin (paused)\n1\ta.iso (paused)\n");
+  EXPECT_EQ(downloads.err, "");
+  auto queues = complete(dir, {"__complete", "queues"});
+  EXPECT_EQ(queues.status, 0);
+  EXPECT_EQ(queues.out, "main\trunning\nnight\tstopped\n");
+  EXPECT_EQ(queues.err, "");
+
+  auto other = complete(dir, {"__complete", "files"});
+  EXPECT_EQ(other.status, 2);
+  EXPECT_EQ(other.out + other.err, "");
+}
+
+// With no app running, nothing is offered and nothing is started; an app that does not answer in
+// time offers nothing either, and nothing is said on the person's prompt.
+TEST(CompleteWord, NothingWithoutAnAnsweringAppAndNoStart) {
+  TempDir dir;
+  for (const char* kind : {"downloads", "queues"}) {
+    auto r = complete(dir, {"__complete", kind});
+    EXPECT_EQ(r.status, 1) << kind;
+    EXPECT_EQ(r.out + r.err, "") << kind;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "ipc.json"));
+
+  testing::SimApp slow(dir / "data", {"--delay-ms", "20000"});
+  auto r = complete(dir, {"__complete", "downloads"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+}  // namespace
+}  // namespace tarnu
