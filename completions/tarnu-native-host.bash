@@ -3,7 +3,7 @@ _tarnu_native_host() {
   local cur prev
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="register unregister status doctor manifest add list get wait pause resume remove stats limit queues queue open mcp help version --help --version -h -V"
+  local commands="register unregister status doctor manifest add list get wait pause resume remove stats limit queues queue open top mcp help version --help --version -h -V"
   local browsers="all chrome chrome-for-testing chromium edge brave vivaldi opera helium thorium firefox zen waterfox"
   local registration="--browsers --browser --extension-id-chrome --extension-id-firefox --host-path --manifest-dir"
 

@@ -131,7 +131,7 @@ std::string header_text(const TopState& s) {
 
 std::string keys_text(std::size_t columns) {
   if (columns >= 52) return "\u2191\u2193/jk select  p pause  r resume  d remove  q quit";
-  return "jk select p pause r resume d remove q quit";
+  return "j/k p:pause r:resume d:remove q:quit";
 }
 
 }  // namespace

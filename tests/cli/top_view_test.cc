@@ -1,5 +1,6 @@
 #include "cli/top_view.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
@@ -57,8 +58,8 @@ TEST(DrawTop, TooSmallSaysSo) {
 }
 
 TEST(DrawTop, SelectionStaysInSightAndWithinTheList) {
-  std::string reply = R"({"downloads":[)";
-  for (int i = 0; i < 100; ++i) reply += (i ? "," : "") + ("{\"id\":\"" + std::to_string(i) + "\"}");
+  std::string reply = R"({"downloads":[{"id":"0"})";
+  for (int i = 1; i < 100; ++i) reply += fmt::format(R"(,{{"id":"{}"}})", i);
   reply += "]}";
   TopState s = loaded(reply);
   s.selected = 50;

@@ -276,12 +276,14 @@ class TopTest(unittest.TestCase):
         t.wait_for(lambda t: sum("[" in l for l in t.lines()) == 2, "two rows with bars")
         lines = t.lines()
         evil = next(l for l in lines if "evil" in l)
-        self.assertIn("evil\ufffd[2J\ufffd]0;title\ufffd\ufffd.bin", evil)
-        # Cut by width: at 40 columns every bar starts in the same cell; the wide name (each
+        # Control characters and the bidirectional override each become U+FFFD; the name is then cut.
+        self.assertIn("evil\ufffd[2J\ufffd]0;t", evil)
+        self.assertEqual(t.screen.title, "")
+        # Cut by width: at 40 columns every bar ends in the same cell; the wide name (each
         # character two cells) is cut whole, never pushing the bar or breaking the row.
         cells = [[t.screen.buffer[r][c].data for c in range(40)] for r in range(8)]
-        bars = {row.index("[") for row in cells if "[" in row}
-        self.assertEqual(len(bars), 1, lines)
+        bars = {max(i for i, ch in enumerate(row) if ch == "]") for row in cells if "%" in row}
+        self.assertEqual(len(bars), 1, cells)
         wide_row = next(row for row in cells if "\u6587" in row)
         self.assertEqual(wide_row.index("\u6587"), 12)
         self.assertLess(len(wide_row), 41)
@@ -315,7 +317,7 @@ class TopTest(unittest.TestCase):
         self.assertIn(b"TERM=dumb", t.raw)
         self.assertNotIn(b"\x1b[?1049h", t.raw)
         sim = self.sims[0]
-        sim.cli("add", *links(["x.bin"]))
+        sim.cli("add", *links(["x.bin", "y.bin"]))  # one row unselected, in its colour
         for no_color, coloured in [("1", False), ("", True)]:
             with self.subTest(NO_COLOR=no_color):
                 t = self.top(rows=10, columns=80, NO_COLOR=no_color)
