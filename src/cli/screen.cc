@@ -31,14 +31,15 @@ std::string_view sgr(Style style, Colour colour) {
 }
 
 // Writes cells [from, to] of `row`, the cursor being at `from` already.
+// `current` is the attributes last sent: styles that look the same (a colour without colour) send nothing.
 void write_cells(const Frame& frame, std::size_t row, std::size_t from, std::size_t to, Colour colour,
-                 Style& current, std::string& out) {
+                 std::string_view& current, std::string& out) {
   for (std::size_t c = from; c <= to; ++c) {
     const Cell& cell = frame.at(row, c);
     if (cell.text.empty()) continue;  // covered by the wide character before it
-    if (cell.style != current) {
-      out += sgr(cell.style, colour);
-      current = cell.style;
+    if (std::string_view wanted = sgr(cell.style, colour); wanted != current) {
+      out += wanted;
+      current = wanted;
     }
     out += cell.text;
   }
@@ -72,10 +73,14 @@ std::size_t Frame::put(std::size_t row, std::size_t column, std::string_view tex
       if (at < end) cells_[row * columns_ + at++] = Cell{" ", style};
       break;
     }
-    last = &cells_[row * columns_ + at];
+    Cell* cells = &cells_[row * columns_];
+    // Overwriting half of a wide character blanks its other half.
+    if (cells[at].text.empty() && at > 0) cells[at - 1] = Cell{" ", cells[at - 1].style};
+    last = &cells[at];
     *last = Cell{std::string(character), style};
-    for (std::size_t i = 1; i < width; ++i) cells_[row * columns_ + at + i] = Cell{"", style};
+    for (std::size_t i = 1; i < width; ++i) cells[at + i] = Cell{"", style};
     at += width;
+    if (at < columns_ && cells[at].text.empty()) cells[at] = Cell{" ", cells[at].style};
   }
   return at - column;
 }
@@ -87,7 +92,8 @@ void Frame::paint(std::size_t row, Style style) {
 
 std::string frame_update(const Frame& before, const Frame& after, Colour colour) {
   std::string out;
-  Style current = Style::Plain;
+  const std::string_view plain = sgr(Style::Plain, colour);
+  std::string_view current = plain;
   const bool whole = before.rows() != after.rows() || before.columns() != after.columns();
   if (whole) out += "\x1b[H\x1b[2J";
   for (std::size_t r = 0; r < after.rows(); ++r) {
@@ -103,7 +109,8 @@ std::string frame_update(const Frame& before, const Frame& after, Colour colour)
       while (last > first && before.at(r, last) == after.at(r, last)) --last;
       // Never start or end inside a wide character, old or new.
       while (first > 0 && (is_half(before, r, first) || is_half(after, r, first))) --first;
-      while (last + 1 < after.columns() && (is_half(before, r, last + 1) || is_half(after, r, last + 1))) ++last;
+      while (last + 1 < after.columns() && (is_half(before, r, last + 1) || is_half(after, r, last + 1)))
+        ++last;
     }
     if (after.columns() == 0) continue;
     // The bottom-right cell is never written: on some terminals the character there scrolls the
@@ -116,9 +123,13 @@ std::string frame_update(const Frame& before, const Frame& after, Colour colour)
     write_cells(after, r, first, last, colour, current, out);
   }
   if (out.empty()) return out;  // nothing changed: nothing to send
-  if (current != Style::Plain) out += sgr(Style::Plain, colour);
+  if (current != plain) out += plain;
   // The terminal's attributes are unknown at the start (another program, a crash): reset them first.
-  return std::string(sgr(Style::Plain, colour)) + out;
+  std::string update;
+  update.reserve(plain.size() + out.size());
+  update.append(plain);
+  update.append(out);
+  return update;
 }
 
 }  // namespace tarnu::cli

@@ -61,7 +61,7 @@ void on_crash(int signal) {
 }
 
 void install(std::size_t slot, int signal, void (*handler)(int), int flags) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = handler;
   action.sa_flags = flags;
   sigfillset(&action.sa_mask);

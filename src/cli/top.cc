@@ -139,7 +139,22 @@ class Asker {
   std::thread thread_;
 };
 
-enum class Key { None, Up, Down, PageUp, PageDown, Home, End, Quit, Escape, Pause, Resume, Remove, Yes, Other };
+enum class Key {
+  None,
+  Up,
+  Down,
+  PageUp,
+  PageDown,
+  Home,
+  End,
+  Quit,
+  Escape,
+  Pause,
+  Resume,
+  Remove,
+  Yes,
+  Other
+};
 
 // Takes one key off the front of `input`. A lone ESC (or the start of a sequence) is left in place
 // unless `complete`: more bytes may still be on their way.

@@ -13,11 +13,11 @@ namespace {
 
 using control::DownloadField;
 
-constexpr std::size_t STATE_WIDTH = 11;  // "downloading"
+constexpr std::size_t STATE_WIDTH = 11;   // "downloading"
 constexpr std::size_t PERCENT_WIDTH = 6;  // "100.0%"
-constexpr std::size_t DONE_WIDTH = 19;   // "1023.9 MB/1023.9 MB"
-constexpr std::size_t SPEED_WIDTH = 11;  // "1023.9 MB/s"
-constexpr std::size_t LEFT_WIDTH = 6;    // "59m59s"
+constexpr std::size_t DONE_WIDTH = 19;    // "1023.9 MB/1023.9 MB"
+constexpr std::size_t SPEED_WIDTH = 11;   // "1023.9 MB/s"
+constexpr std::size_t LEFT_WIDTH = 6;     // "59m59s"
 constexpr std::size_t MIN_NAME = 12;
 
 // Which columns fit, decided once per picture from the width.
@@ -80,6 +80,13 @@ std::string bar_text(const control::DownloadProgress& p, std::size_t cells) {
   return fmt::format("[{}{}]", std::string(filled, '#'), std::string(cells - filled, '.'));
 }
 
+// `text` cut to `width` columns, ending in an ellipsis when something was cut.
+std::string fitted(std::string_view text, std::size_t width) {
+  if (util::display_width(text) <= width) return std::string(text);
+  if (width == 0) return {};
+  return fmt::format("{}\u2026", util::take_columns(text, width - 1));
+}
+
 // Writes `text` right-aligned in `width` columns from `column`; returns the column after it.
 std::size_t put_right(Frame& f, std::size_t row, std::size_t column, std::string_view text, std::size_t width,
                       Style style) {
@@ -93,15 +100,16 @@ void draw_row(Frame& f, std::size_t r, const TopRow& row, const Layout& l, bool 
   std::size_t c = 0;
   f.put(r, c, row.status, state_style(row.status), STATE_WIDTH);
   c += STATE_WIDTH + 1;
-  f.put(r, c, row.name.empty() ? std::string_view("(no name)") : std::string_view(row.name), Style::Plain,
-        l.name);
+  f.put(r, c, fitted(row.name.empty() ? std::string_view("(no name)") : std::string_view(row.name), l.name),
+        Style::Plain, l.name);
   c += l.name + 1;
   c += f.put(r, c, bar_text(p, l.bar), Style::Plain) + 1;
   c = put_right(f, r, c, p.percent ? fmt::format("{:.1f}%", std::clamp(*p.percent, 0.0, 100.0)) : "",
                 PERCENT_WIDTH, Style::Plain);
   if (l.done) c = put_right(f, r, c + 1, done_text(p), DONE_WIDTH, Style::Plain);
   if (l.speed)
-    c = put_right(f, r, c + 1, p.speed ? control::format_size(*p.speed) + "/s" : "", SPEED_WIDTH, Style::Plain);
+    c = put_right(f, r, c + 1, p.speed ? control::format_size(*p.speed) + "/s" : "", SPEED_WIDTH,
+                  Style::Plain);
   if (l.left) c = put_right(f, r, c + 1, left_text(row), LEFT_WIDTH, Style::Plain);
   if (selected) f.paint(r, Style::Reverse);
 }
@@ -111,9 +119,10 @@ void draw_titles(Frame& f, std::size_t r, const Layout& l) {
   f.put(r, c, "STATE", Style::Bold);
   c += STATE_WIDTH + 1;
   f.put(r, c, "NAME", Style::Bold);
-  c += l.name + 1 + l.bar + 2 + 1;
-  c = put_right(f, r, c, "DONE", PERCENT_WIDTH, Style::Bold);
-  if (l.done) c = put_right(f, r, c + 1, "OF SIZE", DONE_WIDTH, Style::Bold);
+  c += l.name + 1;
+  f.put(r, c, "PROGRESS", Style::Bold);
+  c += l.bar + 2 + 1 + PERCENT_WIDTH;
+  if (l.done) c = put_right(f, r, c + 1, "DONE/SIZE", DONE_WIDTH, Style::Bold);
   if (l.speed) c = put_right(f, r, c + 1, "SPEED", SPEED_WIDTH, Style::Bold);
   if (l.left) put_right(f, r, c + 1, "LEFT", LEFT_WIDTH, Style::Bold);
 }
@@ -121,9 +130,9 @@ void draw_titles(Frame& f, std::size_t r, const Layout& l) {
 std::string header_text(const TopState& s) {
   if (!s.problem.empty()) return fmt::format(" {}", s.problem);
   if (!s.loaded) return " Tarnu: asking for the downloads\u2026";
-  std::string limit = !s.limit           ? "limit ?"
+  std::string limit = !s.limit                ? "limit ?"
                       : !s.limit->has_value() ? "no limit"
-                                          : fmt::format("limit {}/s", control::format_size(**s.limit));
+                                              : fmt::format("limit {}/s", control::format_size(**s.limit));
   std::uint64_t total = s.data.total.value_or(s.data.rows.size());
   return fmt::format(" Tarnu  \u2193 {}/s  {} active  {}  {} download{}", control::format_size(s.data.speed),
                      s.data.active, limit, total, total == 1 ? "" : "s");

@@ -67,8 +67,9 @@ std::expected<json::Value, QuietFailure> control_quietly(AppClient& client, cons
   if (!reply) {
     using Kind = AppError::Kind;
     const Kind kind = reply.error().kind;
-    return std::unexpected(QuietFailure{
-        sentence_for(reply.error()), kind == Kind::NotRunning || kind == Kind::Unreachable || kind == Kind::Timeout});
+    return std::unexpected(QuietFailure{sentence_for(reply.error()), kind == Kind::NotRunning ||
+                                                                         kind == Kind::Unreachable ||
+                                                                         kind == Kind::Timeout});
   }
   auto unwrapped = unwrap(std::move(*reply));
   if (!unwrapped) return std::unexpected(QuietFailure{std::move(unwrapped.error()), false});

@@ -11,7 +11,7 @@ std::string row_text(const Frame& f, std::size_t row) {
   return out;
 }
 
-TEST(Frame, PutCutsByColumnsAndNeverSplitsAWideCharacter) {
+TEST(ScreenFrame, PutCutsByColumnsAndNeverSplitsAWideCharacter) {
   struct Case {
     const char* text;
     std::size_t column, limit;
@@ -20,12 +20,12 @@ TEST(Frame, PutCutsByColumnsAndNeverSplitsAWideCharacter) {
   };
   const Case cases[] = {
       {"abc", 0, SIZE_MAX, "abc   ", 3},
-      {"abcdefgh", 2, SIZE_MAX, "abcdef", 4},  // the right edge
+      {"abcdefgh", 2, SIZE_MAX, "  abcd", 4},  // the right edge
       {"abcdef", 1, 3, " abc  ", 3},
       {"\u6587\u6587\u6587", 0, SIZE_MAX, "\u6587_\u6587_\u6587_", 6},
       {"\u6587\u6587\u6587", 1, SIZE_MAX, " \u6587_\u6587_ ", 5},  // the third would cross the edge
-      {"a\u6587", 0, 2, "a     ", 2},                                // a blank in its place
-      {"e\u0301x", 0, SIZE_MAX, "e\u0301x    ", 2},                  // the mark joins its letter
+      {"a\u6587", 0, 2, "a     ", 2},                              // a blank in its place
+      {"e\u0301x", 0, SIZE_MAX, "e\u0301x    ", 2},                // the mark joins its letter
   };
   for (const auto& c : cases) {
     Frame f(1, 6);
@@ -34,7 +34,7 @@ TEST(Frame, PutCutsByColumnsAndNeverSplitsAWideCharacter) {
   }
 }
 
-TEST(FrameUpdate, WritesOnlyWhatChanged) {
+TEST(ScreenUpdate, WritesOnlyWhatChanged) {
   Frame before(3, 10);
   before.put(0, 0, "header", Style::Reverse);
   before.put(1, 0, "row 1 aaaa", Style::Plain);

@@ -31,21 +31,22 @@ constexpr const char* TWO = R"({"downloads":[
 TEST(DrawTop, HeaderRowsAndKeysAtEachWidth) {
   TopState s = loaded(TWO);
   Frame wide = draw_top(s, {6, 100});
-  EXPECT_EQ(line(wide, 0).substr(0, 64), " Tarnu  \u2193 1.0 MB/s  1 active  limit 2.0 MB/s  2 downloads        ");
+  EXPECT_TRUE(line(wide, 0).starts_with(" Tarnu  \u2193 1.0 MB/s  1 active  limit 2.0 MB/s  2 downloads  "));
   EXPECT_TRUE(wide.at(0, 99).style == Style::Reverse);
   EXPECT_EQ(line(wide, 2),
-            "downloading b\uFFFD[2J\uFFFD.iso          [#####...............]  25.0%        1.0 MB/4.0 MB   "
-            "   1.0 MB/s     3s");
+            "downloading b\uFFFD[2J\uFFFD.iso                    [##........]  25.0%       1.0 MB/4.0 MB  "
+            "  1.0 MB/s     3s");
   EXPECT_EQ(line(wide, 3),
-            "paused      \u6587\u6587\u6587\u6587\u6587\u6587\u6587\u6587\u6587\u6587  "
-            "[##########..........]  50.0%         512 B/1.0 KB                  ");
+            "paused      \u6587\u6587\u6587\u6587\u6587\u6587\u6587\u6587\u6587\u6587          "
+            "[#####.....]  50.0%        512 B/1.0 KB                   ");
   EXPECT_TRUE(wide.at(2, 0).style == Style::Reverse);  // the selection starts on the newest
-  EXPECT_EQ(line(wide, 5).substr(0, 48), "\u2191\u2193/jk select  p pause  r resume  d remove  q quit");
+  EXPECT_TRUE(wide.at(3, 0).style == Style::Yellow);
+  EXPECT_TRUE(line(wide, 5).starts_with("\u2191\u2193/jk select  p pause  r resume  d remove  q quit  "));
 
-  // At 40 columns: state, a name cut whole, a short bar and the percent; nothing spills.
+  // At 40 columns: state, a name cut whole with an ellipsis, a short bar and the percent; nothing spills.
   Frame narrow = draw_top(s, {6, 40});
   EXPECT_EQ(line(narrow, 2), "downloading b\uFFFD[2J\uFFFD.iso    [#....]  25.0%");
-  EXPECT_EQ(line(narrow, 3), "paused      \u6587\u6587\u6587\u6587\u6587\u6587  [##...]  50.0%");
+  EXPECT_EQ(line(narrow, 3), "paused      \u6587\u6587\u6587\u6587\u6587\u6587\u2026 [##...]  50.0%");
   EXPECT_EQ(narrow.at(5, 39).text, " ");  // the corner stays blank
 }
 
@@ -82,7 +83,8 @@ TEST(DrawTop, ProblemsQuestionsAndAnEmptyList) {
   EXPECT_TRUE(line(f, 4).starts_with("Take x off the list? y/n"));
   s.limit.reset();
   s.problem.clear();
-  EXPECT_TRUE(line(draw_top(s, {5, 80}), 0).starts_with(" Tarnu  \u2193 0 B/s  0 active  limit ?  0 downloads"));
+  EXPECT_TRUE(
+      line(draw_top(s, {5, 80}), 0).starts_with(" Tarnu  \u2193 0 B/s  0 active  limit ?  0 downloads"));
 }
 
 TEST(TimeLeft, Text) {

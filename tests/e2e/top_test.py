@@ -277,7 +277,7 @@ class TopTest(unittest.TestCase):
         lines = t.lines()
         evil = next(l for l in lines if "evil" in l)
         # Control characters and the bidirectional override each become U+FFFD; the name is then cut.
-        self.assertIn("evil\ufffd[2J\ufffd]0;t", evil)
+        self.assertIn("evil\ufffd[2J\ufffd]0;\u2026", evil)
         self.assertEqual(t.screen.title, "")
         # Cut by width: at 40 columns every bar ends in the same cell; the wide name (each
         # character two cells) is cut whole, never pushing the bar or breaking the row.
@@ -286,7 +286,7 @@ class TopTest(unittest.TestCase):
         self.assertEqual(len(bars), 1, cells)
         wide_row = next(row for row in cells if "\u6587" in row)
         self.assertEqual(wide_row.index("\u6587"), 12)
-        self.assertLess(len(wide_row), 41)
+        self.assertEqual(wide_row[24], "\u2026")  # six whole characters, then the ellipsis
 
     def test_narrow_terminal_says_so(self):
         self.sim()
@@ -299,13 +299,18 @@ class TopTest(unittest.TestCase):
 
     def test_not_at_a_terminal_points_at_list(self):
         self.sim()
+        # As at a shell: standard input is the terminal, standard output is not.
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
         for name, stdout in [("pipe", subprocess.PIPE), ("file", "file")]:
             with self.subTest(name):
                 target = open(os.path.join(self.data_dir, "out"), "wb") if stdout == "file" else stdout
-                out = subprocess.run([HOST, "top"], env=clean_env(self.data_dir), stdin=subprocess.DEVNULL,
+                out = subprocess.run([HOST, "top"], env=clean_env(self.data_dir), stdin=slave,
                                      stdout=target, stderr=subprocess.PIPE, timeout=60)
                 if stdout == "file":
                     target.close()
+                    self.assertEqual(os.path.getsize(os.path.join(self.data_dir, "out")), 0)
                 self.assertEqual(out.returncode, 2)
                 self.assertIn(b"`tarnu-native-host list`", out.stderr)
                 self.assertNotIn(b"\x1b", out.stderr)
