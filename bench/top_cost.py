@@ -1,10 +1,11 @@
 """What `top` costs with a long list: CPU time, bytes written per refresh, and how soon a key shows.
 
-    /usr/bin/python3 bench/top_cost.py build/tarnu-native-host build/tarnu-app-sim [downloads] [seconds]
+    /usr/bin/python3 bench/top_cost.py build/tarnu-native-host build/tarnu-app-sim [downloads] [seconds] [paused]
 
 Starts tarnu-app-sim with `downloads` downloads (1000 by default) that keep moving, runs `top` on a
 pseudo-terminal of 50 x 160 read through pyte, and for `seconds` (30 by default) counts the CPU time
-the process used (/proc/PID/stat) and the bytes it wrote. Then presses `j` twenty times and times each
+the process used (/proc/PID/stat) and the bytes it wrote. With "paused" the downloads are added
+without starting, so nothing moves: what a refresh costs when there is nothing to redraw. Then presses `j` twenty times and times each
 press until the selection has moved on the emulated screen. Prints figures only; it fails nothing.
 """
 
@@ -26,6 +27,7 @@ import pyte
 HOST, SIM = sys.argv[1], sys.argv[2]
 COUNT = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
 SECONDS = float(sys.argv[4]) if len(sys.argv) > 4 else 30.0
+PAUSED = len(sys.argv) > 5 and sys.argv[5] == "paused"
 ROWS, COLUMNS = 50, 160
 
 
@@ -43,7 +45,8 @@ def main():
     while not (os.path.exists(f"{data}/ipc.json") and os.path.getsize(f"{data}/ipc.json")):
         time.sleep(0.05)
     links = [f"https://example.com/file{i}.bin?size={10**12}" for i in range(COUNT)]
-    subprocess.run([HOST, "add", *links], env=env, check=True, stdout=subprocess.DEVNULL)
+    later = ["--later"] if PAUSED else []
+    subprocess.run([HOST, "add", *links, *later], env=env, check=True, stdout=subprocess.DEVNULL)
 
     master, slave = pty.openpty()
     fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))

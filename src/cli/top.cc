@@ -403,7 +403,8 @@ void say(std::string_view text) {
   (void)util::write_all(STDERR_FILENO, text);
 }
 
-constexpr std::string_view USAGE = "  top                            The downloads, live (q leaves)\n";
+constexpr std::string_view USAGE =
+    "  top                            The downloads, live, in the whole terminal (q leaves)\n";
 
 }  // namespace
 
