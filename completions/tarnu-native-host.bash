@@ -23,7 +23,7 @@ _tarnu_native_host() {
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD-1]}
   fi
-  local words_list="register unregister status doctor manifest add list get wait pause resume remove stats limit queues queue open mcp help version"
+  local words_list="register unregister status doctor manifest add list get wait pause resume remove stats limit queues queue open top mcp help version"
   local commands="$words_list --help --version -h -V"
   local browsers="all chrome chrome-for-testing chromium edge brave vivaldi opera helium thorium firefox zen waterfox"
   local registration="--browsers --browser --extension-id-chrome --extension-id-firefox --host-path --manifest-dir"

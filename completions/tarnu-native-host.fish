@@ -1,10 +1,11 @@
 # fish completion for tarnu-native-host
-set -l commands register unregister status doctor manifest add list get wait pause resume remove stats limit queues queue open mcp help version
+set -l commands register unregister status doctor manifest add list get wait pause resume remove stats limit queues queue open top mcp help version
 set -l browsers all chrome chrome-for-testing chromium edge brave vivaldi opera helium thorium firefox zen waterfox
 
 complete -c tarnu-native-host -f
 complete -c tarnu-native-host -n "not __fish_seen_subcommand_from $commands" -a "register unregister status doctor manifest" -d 'Browser registration'
 complete -c tarnu-native-host -n "not __fish_seen_subcommand_from $commands" -a "add list get wait pause resume remove stats limit queues queue open" -d 'Control Tarnu'
+complete -c tarnu-native-host -n "not __fish_seen_subcommand_from $commands" -a top -d 'The downloads, live'
 complete -c tarnu-native-host -n "not __fish_seen_subcommand_from $commands" -a mcp -d 'MCP server for AI agents'
 complete -c tarnu-native-host -n "not __fish_seen_subcommand_from $commands" -a "help version"
 complete -c tarnu-native-host -n "not __fish_seen_subcommand_from $commands" -l help -s h -d 'Usage'

@@ -10,6 +10,8 @@ packages=(
   curl ccache
   # The man page, the shells whose completions are tested, and the Debian package.
   scdoc bash-completion zsh fish dpkg-dev file lintian
+  # A terminal emulator that reads the screen of `top` in its tests.
+  python3 python3-pyte
 )
 if [[ "${TARNU_WITH_BROWSER:-0}" == 1 ]]; then
   packages+=(chromium python3)

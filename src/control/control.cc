@@ -44,6 +44,14 @@ std::string refusal_reason(const json::Value& reply) {
   return reason ? std::string(*reason) : "Tarnu refused the request";
 }
 
+// The reply without "ok" and "id", or why the app refused.
+std::expected<json::Value, std::string> unwrap(json::Value reply) {
+  if (!json::is_true(json::member(reply, keys::OK))) return std::unexpected(refusal_reason(reply));
+  reply.erase(keys::OK);
+  reply.erase(keys::ID);
+  return reply;
+}
+
 }  // namespace
 
 std::expected<json::Value, std::string> control(AppClient& client, const Operation& operation) {
@@ -54,10 +62,22 @@ std::expected<json::Value, std::string> control(AppClient& client, const Operati
                                                 std::chrono::milliseconds limit) {
   auto reply = call_app(client, "control", json::write(parameters_of(operation)), limit, launch);
   if (!reply) return std::unexpected(sentence_for(reply.error()));
-  if (!json::is_true(json::member(*reply, keys::OK))) return std::unexpected(refusal_reason(*reply));
-  reply->erase(keys::OK);
-  reply->erase(keys::ID);
-  return std::move(*reply);
+  return unwrap(std::move(*reply));
+}
+
+std::expected<json::Value, QuietFailure> control_quietly(AppClient& client, const json::Value& parameters,
+                                                         std::chrono::milliseconds limit) {
+  auto reply = call_app(client, "control", json::write(parameters), limit, Launch::Forbidden);
+  if (!reply) {
+    using Kind = AppError::Kind;
+    const Kind kind = reply.error().kind;
+    return std::unexpected(QuietFailure{sentence_for(reply.error()), kind == Kind::NotRunning ||
+                                                                         kind == Kind::Unreachable ||
+                                                                         kind == Kind::Timeout});
+  }
+  auto unwrapped = unwrap(std::move(*reply));
+  if (!unwrapped) return std::unexpected(QuietFailure{std::move(unwrapped.error()), false});
+  return std::move(*unwrapped);
 }
 
 std::expected<json::Value, std::string> follow_download(

@@ -22,6 +22,18 @@ std::expected<json::Value, std::string> control(AppClient& client, const Operati
 std::expected<json::Value, std::string> control(AppClient& client, const Operation& operation, Launch launch,
                                                 std::chrono::milliseconds limit);
 
+// Why a control_quietly() call failed: the sentence of control(), and whether the app gave no answer
+// at all (not running, gone, or silent past the limit) rather than a refusal or a broken one.
+struct QuietFailure {
+  std::string message;
+  bool no_answer = false;
+};
+
+// As control(), for a view that asks again and again: `parameters` are sent as they are, within
+// `limit`, and the app is never started. Safe from any number of threads.
+std::expected<json::Value, QuietFailure> control_quietly(AppClient& client, const json::Value& parameters,
+                                                         std::chrono::milliseconds limit);
+
 // Polls the download `id` ("get", first poll at once, then every 800 ms) until its status is no longer
 // active or `limit` has passed. Returns {"download", "finished", "timedOut"} or the first failed poll's
 // message. `on_wait`, when given, sees the download record of each poll after which the wait goes on

@@ -10,6 +10,7 @@
 #include "cli/client.h"
 #include "cli/commands.h"
 #include "cli/completion.h"
+#include "cli/top.h"
 #include "doctor/doctor.h"
 #include "mcp/server.h"
 #include "registration/browsers.h"
@@ -56,6 +57,10 @@ int run_doctor(std::span<const std::string> arguments) {
 
 int run_manifest(std::span<const std::string> arguments) {
   return registration::run_manifest(arguments.subspan(1));
+}
+
+int run_top(std::span<const std::string> arguments) {
+  return cli::run_top(arguments);
 }
 
 int run_mcp(std::span<const std::string>) {
@@ -123,6 +128,8 @@ const Word OWN_WORDS[] = {
      "  doctor [--json]                Find what keeps browsers or agents from reaching Tarnu\n",
      "  --json                         The report as JSON\n", run_doctor},
     {"help", "  tarnu-native-host help       [commands | <command>]\n", "", "", run_help},
+    {"top", "", "  top                            The downloads, live, in the whole terminal (q leaves)\n", "",
+     run_top},
     {"mcp", "", "  mcp                            Run as an MCP server for AI agents (stdio)\n", "", run_mcp},
     {"version", "  tarnu-native-host --version | --help\n",
      "  version                        This program's version\n", "", run_version},

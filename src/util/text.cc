@@ -296,6 +296,11 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+Character character_at(std::string_view text) {
+  auto [length, columns] = next_character(text);
+  return {length, columns};
+}
+
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
   while (!text.empty()) {

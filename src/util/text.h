@@ -37,6 +37,14 @@ std::string printable(std::string_view text);
 // combining mark, one for anything else (an invalid byte included).
 std::size_t display_width(std::string_view text);
 
+// The length in bytes and the columns of the character at the start of `text` (not empty), as
+// display_width() counts them: an invalid byte is one character of one column.
+struct Character {
+  std::size_t length;
+  std::size_t columns;
+};
+Character character_at(std::string_view text);
+
 // The longest start of `text`, cut between characters, that takes at most `columns` columns.
 std::string_view take_columns(std::string_view text, std::size_t columns);
 

@@ -1,0 +1,442 @@
+#include "cli/top.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/screen.h"
+#include "cli/terminal.h"
+#include "cli/top_view.h"
+#include "control/app_client.h"
+#include "control/control.h"
+#include "control/keys.h"
+#include "control/operations.h"
+#include "control/replies.h"
+#include "util/fd.h"
+#include "util/text.h"
+
+namespace tarnu::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto REFRESH = 1s;
+// An app slower than this is "not answering"; it is asked again at once.
+constexpr auto CALL_LIMIT = 3s;
+constexpr auto NOTICE_FOR = 3s;
+// After a lone ESC byte, how long to wait for the rest of an arrow key's sequence.
+constexpr auto ESCAPE_WAIT = 40ms;
+
+constexpr std::string_view NOT_ANSWERING = "Tarnu is not answering (asking again every second)";
+
+enum class Job { List, Pause, Resume, Remove };
+
+struct Outcome {
+  Job job;
+  std::expected<json::Value, control::QuietFailure> reply;
+};
+
+// The thread that talks to the app, so that the screen and the keys never wait for it. Lists every
+// second (at once after an action) and runs the actions of the keys in order. Each outcome wakes the
+// screen. The speed limit is not asked for: the app has no request that only reads it, and a "limit"
+// without a rate might lift the user's limit.
+class Asker {
+ public:
+  Asker() : thread_([this] { loop(); }) {}
+  Asker(const Asker&) = delete;
+  Asker& operator=(const Asker&) = delete;
+  ~Asker() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void act(Job job, std::string id) {
+    std::lock_guard lock(mutex_);
+    actions_.emplace_back(job, std::move(id));
+    changed_.notify_one();
+  }
+
+  std::vector<Outcome> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(outcomes_, {});
+  }
+
+  // Asks the thread to end. False when it is inside a call to the app, which nothing can cut short.
+  bool stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_one();
+    return !busy_;
+  }
+
+ private:
+  static json::Value parameters(Job job, const std::string& id) {
+    auto ids = std::vector<std::string>{id};
+    switch (job) {
+      case Job::List:
+        return control::parameters_of(control::ListRequest{});
+      case Job::Pause:
+        return control::parameters_of(control::PauseRequest{std::move(ids)});
+      case Job::Resume:
+        return control::parameters_of(control::ResumeRequest{std::move(ids)});
+      case Job::Remove:
+        return control::parameters_of(control::RemoveRequest{std::move(ids)});
+    }
+    return {};
+  }
+
+  void loop() {
+    auto next_list = Clock::now();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait_until(lock, next_list, [&] { return stopping_ || !actions_.empty(); });
+      if (stopping_) return;
+      Job job = Job::List;
+      std::string id;
+      if (!actions_.empty()) {
+        std::tie(job, id) = actions_.front();
+        actions_.pop_front();
+        next_list = Clock::now();  // show what the action did at once
+      } else {
+        if (Clock::now() < next_list) continue;
+        next_list = Clock::now() + REFRESH;
+      }
+      busy_ = true;
+      lock.unlock();
+      auto reply = control::control_quietly(client_, parameters(job, id), CALL_LIMIT);
+      lock.lock();
+      busy_ = false;
+      outcomes_.push_back({job, std::move(reply)});
+      FullScreen::wake();
+    }
+  }
+
+  control::AppClient client_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  bool busy_ = false;
+  std::deque<std::pair<Job, std::string>> actions_;
+  std::vector<Outcome> outcomes_;
+  std::thread thread_;
+};
+
+enum class Key {
+  None,
+  Up,
+  Down,
+  PageUp,
+  PageDown,
+  Home,
+  End,
+  Quit,
+  Escape,
+  Pause,
+  Resume,
+  Remove,
+  Yes,
+  Other
+};
+
+// Takes one key off the front of `input`. A lone ESC (or the start of a sequence) is left in place
+// unless `complete`: more bytes may still be on their way.
+Key next_key(std::string& input, bool complete) {
+  if (input.empty()) return Key::None;
+  const char c = input[0];
+  if (c != '\x1b') {
+    input.erase(0, 1);
+    switch (c) {
+      case 'q':
+      case 'Q':
+      case '\x03':  // Ctrl-C
+        return Key::Quit;
+      case 'k':
+        return Key::Up;
+      case 'j':
+        return Key::Down;
+      case 'g':
+        return Key::Home;
+      case 'G':
+        return Key::End;
+      case 'p':
+        return Key::Pause;
+      case 'r':
+        return Key::Resume;
+      case 'd':
+        return Key::Remove;
+      case 'y':
+      case 'Y':
+        return Key::Yes;
+      default:
+        return Key::Other;
+    }
+  }
+  if (input.size() == 1 || ((input[1] == '[' || input[1] == 'O') && input.size() == 2)) {
+    if (!complete) return Key::None;
+    input.erase(0, 1);
+    return Key::Escape;
+  }
+  if (input[1] != '[' && input[1] != 'O') {
+    input.erase(0, 1);  // ESC then another key (Alt and a key): ESC counts
+    return Key::Escape;
+  }
+  // A control sequence: parameters, then one final byte from '@' to '~'.
+  std::size_t end = 2;
+  while (end < input.size() && !(input[end] >= '@' && input[end] <= '~')) ++end;
+  if (end == input.size()) {
+    if (!complete) return Key::None;
+    input.clear();
+    return Key::Other;
+  }
+  std::string sequence = input.substr(0, end + 1);
+  input.erase(0, end + 1);
+  const std::string_view body = std::string_view(sequence).substr(2);
+  if (body == "A") return Key::Up;
+  if (body == "B") return Key::Down;
+  if (body == "5~") return Key::PageUp;
+  if (body == "6~") return Key::PageDown;
+  if (body == "H" || body == "1~" || body == "7~") return Key::Home;
+  if (body == "F" || body == "4~" || body == "8~") return Key::End;
+  return Key::Other;
+}
+
+class TopLoop {
+ public:
+  TopLoop(FullScreen& screen, Colour colour) : screen_(screen), colour_(colour), size_(screen.size()) {}
+
+  // Runs until a key or a signal ends it; returns the exit status.
+  int run() {
+    if (!draw()) return 1;
+    std::string input;
+    for (;;) {
+      pollfd fds[2] = {{screen_.in_fd(), POLLIN, 0}, {screen_.events_fd(), POLLIN, 0}};
+      int timeout = -1;
+      if (!input.empty()) timeout = static_cast<int>(ESCAPE_WAIT.count());
+      if (!state_.notice.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(notice_until_ - Clock::now());
+        timeout = std::max<int>(0, timeout < 0 ? static_cast<int>(left.count())
+                                               : std::min<int>(timeout, static_cast<int>(left.count())));
+      }
+      int ready = ::poll(fds, 2, timeout);
+      if (ready < 0 && errno != EINTR) return 1;
+      if (ready > 0 && fds[1].revents != 0) {
+        auto events = screen_.read_events();
+        if (events.leave_signal != 0) return 128 + events.leave_signal;
+        if (events.resized) size_ = screen_.size();
+        if (events.woken)
+          for (auto& outcome : asker_.take()) apply(std::move(outcome));
+      }
+      if (ready > 0 && fds[0].revents != 0) {
+        char bytes[256];
+        ssize_t n = ::read(screen_.in_fd(), bytes, sizeof bytes);
+        if (n < 0 && errno != EINTR && errno != EAGAIN) return 1;  // the terminal went away
+        if (n == 0) return 1;
+        if (n > 0) input.append(bytes, static_cast<std::size_t>(n));
+      }
+      // A lone ESC that nothing followed in time is the Esc key.
+      const bool complete = ready == 0;
+      while (true) {
+        Key key = next_key(input, complete);
+        if (key == Key::None) break;
+        if (!press(key)) return 0;
+      }
+      if (!state_.notice.empty() && Clock::now() >= notice_until_) state_.notice.clear();
+      if (!draw()) return 1;
+    }
+  }
+
+  // Ends the thread that talks to the app: false when it is stuck in a call.
+  bool stop() { return asker_.stop(); }
+
+ private:
+  bool draw() {
+    Frame next = draw_top(state_, size_);
+    std::string bytes = frame_update(shown_, next, colour_);
+    shown_ = std::move(next);
+    if (bytes.empty()) return true;
+    return util::write_all(screen_.out_fd(), bytes).has_value();
+  }
+
+  void notice(std::string text) {
+    state_.notice = std::move(text);
+    notice_until_ = Clock::now() + NOTICE_FOR;
+  }
+
+  const TopRow* selected_row() const {
+    const auto& rows = state_.data.rows;
+    return state_.selected < rows.size() ? &rows[state_.selected] : nullptr;
+  }
+
+  void select(std::size_t index) {
+    const auto& rows = state_.data.rows;
+    if (rows.empty()) return;
+    state_.selected = std::min(index, rows.size() - 1);
+    selected_id_ = rows[state_.selected].id;
+  }
+
+  // Returns false when the key ends the view.
+  bool press(Key key) {
+    if (!state_.question.empty()) {
+      if (key == Key::Quit) return false;
+      state_.question.clear();
+      if (key == Key::Yes) {
+        asker_.act(Job::Remove, question_id_);
+        notice("Removing\u2026");
+      }
+      return true;
+    }
+    state_.notice.clear();
+    const std::size_t page = size_.rows > 3 ? size_.rows - 3 : 1;
+    const std::size_t at = state_.selected;
+    switch (key) {
+      case Key::Quit:
+      case Key::Escape:
+        return false;
+      case Key::Up:
+        select(at > 0 ? at - 1 : 0);
+        break;
+      case Key::Down:
+        select(at + 1);
+        break;
+      case Key::PageUp:
+        select(at > page ? at - page : 0);
+        break;
+      case Key::PageDown:
+        select(at + page);
+        break;
+      case Key::Home:
+        select(0);
+        break;
+      case Key::End:
+        select(SIZE_MAX);
+        break;
+      case Key::Pause:
+      case Key::Resume:
+        if (const TopRow* row = selected_row()) {
+          asker_.act(key == Key::Pause ? Job::Pause : Job::Resume, row->id);
+          notice(fmt::format("{} {}\u2026", key == Key::Pause ? "Pausing" : "Resuming", row->name));
+        }
+        break;
+      case Key::Remove:
+        if (const TopRow* row = selected_row()) {
+          question_id_ = row->id;
+          state_.question = fmt::format("Take {} off the list (its file stays)? y/n", row->name);
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  void apply(Outcome outcome) {
+    if (!outcome.reply) {
+      const auto& failure = outcome.reply.error();
+      std::string said = failure.no_answer ? std::string(NOT_ANSWERING)
+                                           : fmt::format("Tarnu: {}", util::printable(failure.message));
+      if (outcome.job == Job::List)
+        state_.problem = said;
+      else
+        notice(said);
+      return;
+    }
+    const json::Value& reply = *outcome.reply;
+    switch (outcome.job) {
+      case Job::List: {
+        state_.problem.clear();
+        state_.loaded = true;
+        state_.data = read_top_data(reply);
+        const auto& rows = state_.data.rows;
+        // The selection stays on its download while newer ones push it down.
+        for (std::size_t i = 0; i < rows.size(); ++i)
+          if (rows[i].id == selected_id_) state_.selected = i;
+        if (state_.selected < rows.size()) selected_id_ = rows[state_.selected].id;
+        break;
+      }
+      case Job::Pause:
+        notice(control::paused_sentence(reply));
+        break;
+      case Job::Resume:
+        notice(control::started_sentence(reply));
+        break;
+      case Job::Remove:
+        notice(control::removed_clause(reply) + ".");
+        break;
+    }
+  }
+
+  FullScreen& screen_;
+  Colour colour_;
+  TerminalSize size_;
+  TopState state_;
+  Frame shown_;
+  std::string selected_id_;
+  std::string question_id_;
+  Clock::time_point notice_until_{};
+  Asker asker_;
+};
+
+void say(std::string_view text) {
+  (void)util::write_all(STDERR_FILENO, text);
+}
+
+constexpr std::string_view USAGE =
+    "  top                            The downloads, live, in the whole terminal (q leaves)\n";
+
+}  // namespace
+
+int run_top(std::span<const std::string> arguments) {
+  if (arguments.size() > 1) {
+    say(fmt::format("error: top takes no arguments: {}\n\n{}", util::printable(arguments[1]), USAGE));
+    return 2;
+  }
+  if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1) {
+    say("error: top shows a live screen and needs a terminal; for scripts and pipes, use "
+        "`tarnu-native-host list` (or `list --json`)\n");
+    return 2;
+  }
+  if (const char* term = std::getenv("TERM"); term != nullptr && std::string_view(term) == "dumb") {
+    say("error: top cannot draw on this terminal (TERM=dumb); use `tarnu-native-host list`\n");
+    return 2;
+  }
+  // Any value but the empty one turns colour off (no-color.org); bold and reverse video stay.
+  const char* no_color = std::getenv("NO_COLOR");
+  const Colour colour = no_color != nullptr && *no_color != '\0' ? Colour::Off : Colour::On;
+
+  auto screen = FullScreen::enter(STDIN_FILENO, STDOUT_FILENO);
+  if (!screen) {
+    say(fmt::format("top: {}\n", screen.error()));
+    return 1;
+  }
+  int status = 1;
+  bool stopped = true;
+  {
+    auto loop = std::make_unique<TopLoop>(*screen, colour);
+    try {
+      status = loop->run();
+    } catch (const std::exception& e) {
+      screen->leave();
+      say(fmt::format("top: {}\n", e.what()));
+    }
+    stopped = loop->stop();
+    if (!stopped) {
+      // The thread is inside a call to an app that does not answer, and a call cannot be cut short.
+      // Nothing of ours is left unwritten (every write went straight to its descriptor): give the
+      // terminal back and end here rather than make the person wait out the call.
+      screen->leave();
+      ::_exit(status);
+    }
+  }
+  screen->leave();
+  return status;
+}
+
+}  // namespace tarnu::cli

@@ -1,0 +1,14 @@
+#pragma once
+// `top`: the downloads, live, in the terminal's alternate screen, with keys to pause, resume and
+// remove. Never starts the app: it watches the one that runs, and waits for one that does not.
+#include <span>
+#include <string>
+
+namespace tarnu::cli {
+
+// Runs the view (the arguments being the word "top" alone) until q, Esc, Ctrl-C or a signal that
+// ends it. Returns 0 after a key, 128 + the signal's number after SIGINT, SIGTERM or SIGHUP, 1 when
+// the terminal failed, 2 when standard input or output is no terminal able to show it.
+int run_top(std::span<const std::string> arguments);
+
+}  // namespace tarnu::cli

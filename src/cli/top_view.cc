@@ -1,0 +1,212 @@
+#include "cli/top_view.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "control/replies.h"
+#include "control/units.h"
+#include "util/text.h"
+
+namespace tarnu::cli {
+namespace {
+
+using control::DownloadField;
+
+constexpr std::size_t STATE_WIDTH = 11;   // "downloading"
+constexpr std::size_t PERCENT_WIDTH = 6;  // "100.0%"
+constexpr std::size_t DONE_WIDTH = 19;    // "1023.9 MB/1023.9 MB"
+constexpr std::size_t SPEED_WIDTH = 11;   // "1023.9 MB/s"
+constexpr std::size_t LEFT_WIDTH = 6;     // "59m59s"
+constexpr std::size_t MIN_NAME = 12;
+
+// Which columns fit, decided once per picture from the width.
+struct Layout {
+  std::size_t name = 0;
+  std::size_t bar = 0;  // cells inside the brackets
+  bool done = true, speed = true, left = true;
+};
+
+std::size_t fixed_width(const Layout& l) {
+  std::size_t w = STATE_WIDTH + 1 + 1 + (l.bar + 2) + 1 + PERCENT_WIDTH;
+  if (l.done) w += 1 + DONE_WIDTH;
+  if (l.speed) w += 1 + SPEED_WIDTH;
+  if (l.left) w += 1 + LEFT_WIDTH;
+  return w;
+}
+
+Layout layout_for(std::size_t columns) {
+  Layout l;
+  l.bar = 20;
+  auto name_room = [&] {
+    std::size_t fixed = fixed_width(l);
+    return columns > fixed ? columns - fixed : 0;
+  };
+  if (name_room() < 2 * MIN_NAME) l.bar = 10;
+  if (name_room() < MIN_NAME) l.left = false;
+  if (name_room() < MIN_NAME) l.done = false;
+  if (name_room() < MIN_NAME) l.speed = false;
+  if (name_room() < MIN_NAME) l.bar = 5;
+  l.name = name_room();
+  return l;
+}
+
+Style state_style(std::string_view status) {
+  if (status == "downloading") return Style::Green;
+  if (status == "failed") return Style::Red;
+  if (status == "paused") return Style::Yellow;
+  if (control::is_active(status)) return Style::Cyan;
+  return Style::Plain;
+}
+
+std::string done_text(const control::DownloadProgress& p) {
+  std::optional<double> done = p.downloaded;
+  if (!done && p.percent && p.size) done = *p.size * *p.percent / 100.0;
+  if (!p.size) return done ? control::format_size(*done) : "";
+  return fmt::format("{}/{}", done ? control::format_size(*done) : "?", control::format_size(*p.size));
+}
+
+std::string left_text(const TopRow& row) {
+  const auto& p = row.progress;
+  if (!p.speed || !p.size || !control::is_active(row.status)) return "";
+  double done = p.downloaded ? *p.downloaded : p.percent ? *p.size * *p.percent / 100.0 : 0;
+  if (done >= *p.size) return "";
+  return time_left_text((*p.size - done) / *p.speed);
+}
+
+std::string bar_text(const control::DownloadProgress& p, std::size_t cells) {
+  std::size_t filled = 0;
+  if (p.percent) filled = static_cast<std::size_t>(std::clamp(*p.percent, 0.0, 100.0) / 100.0 * cells);
+  return fmt::format("[{}{}]", std::string(filled, '#'), std::string(cells - filled, '.'));
+}
+
+// `text` cut to `width` columns, ending in an ellipsis when something was cut.
+std::string fitted(std::string_view text, std::size_t width) {
+  if (util::display_width(text) <= width) return std::string(text);
+  if (width == 0) return {};
+  return fmt::format("{}\u2026", util::take_columns(text, width - 1));
+}
+
+// Writes `text` right-aligned in `width` columns from `column`; returns the column after it.
+std::size_t put_right(Frame& f, std::size_t row, std::size_t column, std::string_view text, std::size_t width,
+                      Style style) {
+  std::size_t w = util::display_width(text);
+  f.put(row, column + (w < width ? width - w : 0), text, style, std::min(w, width));
+  return column + width;
+}
+
+void draw_row(Frame& f, std::size_t r, const TopRow& row, const Layout& l, bool selected) {
+  const auto& p = row.progress;
+  std::size_t c = 0;
+  f.put(r, c, row.status, state_style(row.status), STATE_WIDTH);
+  c += STATE_WIDTH + 1;
+  f.put(r, c, fitted(row.name.empty() ? std::string_view("(no name)") : std::string_view(row.name), l.name),
+        Style::Plain, l.name);
+  c += l.name + 1;
+  c += f.put(r, c, bar_text(p, l.bar), Style::Plain) + 1;
+  c = put_right(f, r, c, p.percent ? fmt::format("{:.1f}%", std::clamp(*p.percent, 0.0, 100.0)) : "",
+                PERCENT_WIDTH, Style::Plain);
+  if (l.done) c = put_right(f, r, c + 1, done_text(p), DONE_WIDTH, Style::Plain);
+  if (l.speed)
+    c = put_right(f, r, c + 1, p.speed ? control::format_size(*p.speed) + "/s" : "", SPEED_WIDTH,
+                  Style::Plain);
+  if (l.left) c = put_right(f, r, c + 1, left_text(row), LEFT_WIDTH, Style::Plain);
+  if (selected) f.paint(r, Style::Reverse);
+}
+
+void draw_titles(Frame& f, std::size_t r, const Layout& l) {
+  std::size_t c = 0;
+  f.put(r, c, "STATE", Style::Bold);
+  c += STATE_WIDTH + 1;
+  f.put(r, c, "NAME", Style::Bold);
+  c += l.name + 1;
+  f.put(r, c, "PROGRESS", Style::Bold);
+  c += l.bar + 2 + 1 + PERCENT_WIDTH;
+  if (l.done) c = put_right(f, r, c + 1, "DONE/SIZE", DONE_WIDTH, Style::Bold);
+  if (l.speed) c = put_right(f, r, c + 1, "SPEED", SPEED_WIDTH, Style::Bold);
+  if (l.left) put_right(f, r, c + 1, "LEFT", LEFT_WIDTH, Style::Bold);
+}
+
+std::string header_text(const TopState& s) {
+  if (!s.problem.empty()) return fmt::format(" {}", s.problem);
+  if (!s.loaded) return " Tarnu: asking for the downloads\u2026";
+  std::uint64_t total = s.data.total.value_or(s.data.rows.size());
+  return fmt::format(" Tarnu  \u2193 {}/s  {} active  {} download{}", control::format_size(s.data.speed),
+                     s.data.active, total, total == 1 ? "" : "s");
+}
+
+std::string keys_text(std::size_t columns) {
+  if (columns >= 52) return "\u2191\u2193/jk select  p pause  r resume  d remove  q quit";
+  return "j/k p:pause r:resume d:remove q:quit";
+}
+
+}  // namespace
+
+TopData read_top_data(const json::Value& reply) {
+  TopData data;
+  const json::Value& listed = control::listed_downloads(reply);
+  data.rows.reserve(listed.size());
+  for (const auto& d : listed) {
+    TopRow row;
+    row.id = std::string(control::download_text(d, DownloadField::Id).value_or(""));
+    row.name = util::printable(control::download_text(d, DownloadField::FileName).value_or(""));
+    row.status = util::printable(control::download_text(d, DownloadField::Status).value_or(""));
+    row.progress = control::read_progress(d);
+    if (row.progress.speed) data.speed += *row.progress.speed;
+    if (control::is_active(row.status)) ++data.active;
+    data.rows.push_back(std::move(row));
+  }
+  data.total = control::listed_total(reply);
+  return data;
+}
+
+std::string time_left_text(double seconds) {
+  if (!(seconds >= 0) || seconds >= 99.0 * 86400) return "";
+  auto s = static_cast<std::uint64_t>(seconds + 0.5);
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m{:02}s", s / 60, s % 60);
+  if (s < 86400) return fmt::format("{}h{:02}m", s / 3600, s % 3600 / 60);
+  return fmt::format("{}d{:02}h", s / 86400, s % 86400 / 3600);
+}
+
+Frame draw_top(TopState& s, TerminalSize size) {
+  Frame f(size.rows, size.columns);
+  if (size.columns < TOP_MIN_COLUMNS || size.rows < TOP_MIN_ROWS) {
+    f.put(0, 0,
+          fmt::format("The terminal is too small for top: it needs {}\u00d7{}, this one is {}\u00d7{}.",
+                      TOP_MIN_COLUMNS, TOP_MIN_ROWS, size.columns, size.rows),
+          Style::Plain, size.rows > 1 ? size.columns : size.columns - 1);
+    return f;
+  }
+  const Layout l = layout_for(size.columns);
+  const auto& rows = s.data.rows;
+
+  f.put(0, 0, header_text(s), s.problem.empty() ? Style::Reverse : Style::Red);
+  f.paint(0, s.problem.empty() ? Style::Reverse : Style::Red);
+  draw_titles(f, 1, l);
+
+  const std::size_t visible = size.rows - 3;
+  if (rows.empty()) {
+    s.selected = s.first = 0;
+    if (s.loaded) f.put(2, 0, "No downloads.", Style::Plain);
+  } else {
+    s.selected = std::min(s.selected, rows.size() - 1);
+    if (s.selected < s.first) s.first = s.selected;
+    if (s.selected >= s.first + visible) s.first = s.selected - visible + 1;
+    s.first = std::min(s.first, rows.size() > visible ? rows.size() - visible : 0);
+    for (std::size_t i = 0; i < visible && s.first + i < rows.size(); ++i)
+      draw_row(f, 2 + i, rows[s.first + i], l, s.first + i == s.selected);
+  }
+
+  // The last line, one column short of the corner.
+  const std::size_t last = size.rows - 1;
+  if (!s.question.empty())
+    f.put(last, 0, s.question, Style::Yellow, size.columns - 1);
+  else if (!s.notice.empty())
+    f.put(last, 0, s.notice, Style::Bold, size.columns - 1);
+  else
+    f.put(last, 0, keys_text(size.columns), Style::Dim, size.columns - 1);
+  return f;
+}
+
+}  // namespace tarnu::cli
