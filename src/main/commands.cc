@@ -15,6 +15,8 @@
 #include "registration/commands.h"
 #include "registration/options.h"
 #include "util/fd.h"
+#include "util/result_output.h"
+#include "util/text.h"
 #include "util/version.h"
 
 namespace tarnu::entry {
@@ -25,12 +27,18 @@ void write_text(int fd, std::string_view text) {
   (void)util::write_all(fd, text);
 }
 
+// A help text or the version line is the command's result: 1 when it could not be written.
+int print_result(std::string_view text) {
+  return util::write_result(text) ? 0 : 1;
+}
+
 // register, unregister and status share their options; a wrong one is answered with the usage.
 int run_registration(std::span<const std::string> arguments,
                      int (*run)(const registration::RegistrationOptions&)) {
   auto options = registration::parse_registration_options(arguments.subspan(1));
   if (!options) {
-    write_text(STDERR_FILENO, fmt::format("error: {}\n\n{}\n", options.error(), usage_text()));
+    write_text(STDERR_FILENO,
+               fmt::format("error: {}\n\n{}\n", util::printable(options.error()), usage_text()));
     return 2;
   }
   return run(*options);
@@ -65,21 +73,17 @@ int run_mcp(std::span<const std::string>) {
 int run_help(std::span<const std::string> arguments) {
   if (arguments.size() >= 2) {
     if (arguments[1] == "commands") {
-      write_text(STDOUT_FILENO, summary_text() + "\n");
-      return 0;
+      return print_result(summary_text() + "\n");
     }
     if (const Word* word = find_word(arguments[1])) {
-      write_text(STDOUT_FILENO, word_help(*word));
-      return 0;
+      return print_result(word_help(*word));
     }
   }
-  write_text(STDOUT_FILENO, usage_text() + "\n");
-  return 0;
+  return print_result(usage_text() + "\n");
 }
 
 int run_version(std::span<const std::string>) {
-  write_text(STDOUT_FILENO, fmt::format("tarnu-native-host {}\n", VERSION));
-  return 0;
+  return print_result(fmt::format("tarnu-native-host {}\n", VERSION));
 }
 
 constexpr std::string_view BROWSERS_OPTION =
@@ -105,7 +109,8 @@ const Word OWN_WORDS[] = {
     {"status",
      "  tarnu-native-host status     [--browsers all|...] [--manifest-dir <dir>] [--host-path <exe>]\n", "",
      "", run_status},
-    {"manifest", "  tarnu-native-host manifest   chromium|firefox [--host-path <exe>]\n", "", "", run_manifest},
+    {"manifest", "  tarnu-native-host manifest   chromium|firefox [--host-path <exe>]\n", "", "",
+     run_manifest},
     {"doctor", "  tarnu-native-host doctor     [--json]\n",
      "  doctor [--json]                Find what keeps browsers or agents from reaching Tarnu\n",
      "  --json                         The report as JSON\n", run_doctor},
