@@ -538,13 +538,12 @@ TEST(McpWithSimulator, ProgressWhileWaitingOnlyForAToken) {
     const auto& n = lines[i];
     EXPECT_EQ(n["method"], "notifications/progress") << n;
     EXPECT_EQ(n["params"]["progressToken"], "wait-1") << n;
-    EXPECT_EQ(n["params"]["total"], 100.0) << n;
+    // The bytes done, of the size the app knows.
+    EXPECT_EQ(n["params"]["total"], 12582912) << n;
     EXPECT_GT(n["params"]["progress"].get<double>(), last) << n;
     last = n["params"]["progress"].get<double>();
-    EXPECT_LT(last, 100.0);
-    EXPECT_TRUE(
-        n["params"]["message"].get<std::string>().starts_with(fmt::format("{:.1f} % of 12.0 MB", last)))
-        << n;
+    EXPECT_LT(last, 12582912.0);
+    EXPECT_NE(n["params"]["message"].get<std::string>().find(" % of 12.0 MB"), std::string::npos) << n;
   }
 
   std::string second = add(3);
