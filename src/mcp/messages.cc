@@ -71,6 +71,8 @@ std::optional<Value> call(control::AppClient& client, const Value& id, const Val
   if (progress)
     on_wait = [&progress](const Value& download) { progress->saw(download, ProgressReporter::Clock::now()); };
 
+  // Cancelled before it began (later in the same batch line): nothing is asked of the app.
+  if (stop.stop_requested()) return std::nullopt;
   ToolOutcome outcome = call_tool(client, name, arguments, on_wait, stop);
   if (stop.stop_requested()) return std::nullopt;
   if (auto* done = std::get_if<Done>(&outcome)) {
