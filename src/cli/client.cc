@@ -114,7 +114,8 @@ int run_command(std::span<const std::string> arguments, Console& console) {
   }
   auto plan = parsed ? plan_command(*parsed) : std::unexpected(parsed.error());
   if (!plan) {
-    console.err(fmt::format("error: {}\n\n{}\n", plan.error(), HELP_TEXT));
+    // The error may quote an argument: shown as the typo of a command word is.
+    console.err(fmt::format("error: {}\n\n{}\n", util::printable(plan.error()), HELP_TEXT));
     return 2;
   }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "util/fd.h"
+#include "util/result_output.h"
 
 namespace tarnu::cli {
 
@@ -12,7 +13,7 @@ Console::Console(int out_fd, int err_fd)
 
 void Console::out(std::string_view text) {
   if (out_failed_) return;
-  if (!util::write_all(out_fd_, text)) out_failed_ = true;
+  if (!util::write_result(text, out_fd_, err_fd_)) out_failed_ = true;
 }
 
 void Console::err(std::string_view text) {

@@ -12,7 +12,8 @@ class Console {
   Console(int out_fd, int err_fd);
 
   // Writes all of `text`. After a failed write to standard output (a closed pipe, a full disk) later
-  // results are dropped and out_failed() tells it; a failed message write is ignored.
+  // results are dropped and out_failed() tells it; the reason goes to standard error once (not for a
+  // closed pipe). A failed message write is ignored.
   void out(std::string_view text);
   void err(std::string_view text);
 

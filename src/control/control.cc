@@ -1,6 +1,7 @@
 #include "control/control.h"
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "control/keys.h"
 #include "control/replies.h"
@@ -13,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto POLL_INTERVAL = 800ms;
+constexpr std::string_view WAIT_CANCELLED = "The wait was cancelled.";
 
 // The one sentence a person or an agent sees for a failed call.
 std::string sentence_for(const AppError& error) {
@@ -82,11 +84,16 @@ std::expected<json::Value, QuietFailure> control_quietly(AppClient& client, cons
 
 std::expected<json::Value, std::string> follow_download(
     AppClient& client, std::string_view id, std::chrono::milliseconds limit,
-    const std::function<void(const json::Value& download)>& on_wait) {
+    const std::function<void(const json::Value& download)>& on_wait, std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
   const Operation request = GetRequest{std::string(id)};
+  // Sleeps between polls, woken early by a stop.
+  std::mutex pause_mutex;
+  std::condition_variable_any pause;
   while (true) {
+    if (stop.stop_requested()) return std::unexpected(std::string(WAIT_CANCELLED));
     auto reply = control(client, request);
+    if (stop.stop_requested()) return std::unexpected(std::string(WAIT_CANCELLED));
     if (!reply) return std::unexpected(reply.error());
     json::Value download = reply_download(*reply);
     std::string_view status = download_text(download, DownloadField::Status).value_or("");
@@ -98,7 +105,8 @@ std::expected<json::Value, std::string> follow_download(
           {"download", std::move(download)}, {"finished", finished}, {"timedOut", limit_passed && active}};
     }
     if (on_wait) on_wait(download);
-    std::this_thread::sleep_for(POLL_INTERVAL);
+    std::unique_lock lock(pause_mutex);
+    pause.wait_for(lock, stop, POLL_INTERVAL, [] { return false; });
   }
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -37,9 +38,10 @@ std::expected<json::Value, QuietFailure> control_quietly(AppClient& client, cons
 // Polls the download `id` ("get", first poll at once, then every 800 ms) until its status is no longer
 // active or `limit` has passed. Returns {"download", "finished", "timedOut"} or the first failed poll's
 // message. `on_wait`, when given, sees the download record of each poll after which the wait goes on
-// (a live progress display).
+// (a live progress display). Once `stop` is requested the wait ends at once (a poll under way is let
+// finish) with the message "The wait was cancelled.".
 std::expected<json::Value, std::string> follow_download(
     AppClient& client, std::string_view id, std::chrono::milliseconds limit,
-    const std::function<void(const json::Value& download)>& on_wait = {});
+    const std::function<void(const json::Value& download)>& on_wait = {}, std::stop_token stop = {});
 
 }  // namespace tarnu::control

@@ -52,12 +52,26 @@ std::string health_proof(std::string_view token, std::string_view challenge) {
 }
 
 Health check_health(HttpAgent& http, const IpcInfo& info, std::chrono::milliseconds limit) {
+  switch (probe_health(http, info, limit)) {
+    case HealthSeen::Passed:
+      return Health::Passed;
+    case HealthSeen::OutOfDescriptors:
+      return Health::OutOfDescriptors;
+    case HealthSeen::NothingListens:
+    case HealthSeen::TooSlow:
+    case HealthSeen::NotTheApp:
+      break;
+  }
+  return Health::Failed;
+}
+
+HealthSeen probe_health(HttpAgent& http, const IpcInfo& info, std::chrono::milliseconds limit) {
   std::string challenge;
   if (info.challenge) {
     unsigned char bytes[CHALLENGE_BYTES];
     if (!fill_random(bytes, sizeof bytes)) {
       log::log("ERROR", "no OS random source for the health challenge");
-      return Health::Failed;
+      return HealthSeen::NotTheApp;
     }
     challenge = hex(bytes, sizeof bytes);
   }
@@ -71,14 +85,27 @@ Health check_health(HttpAgent& http, const IpcInfo& info, std::chrono::milliseco
   auto reply = http.send(request);
   if (!reply) {
     const HttpError& e = reply.error();
-    if (e.kind == HttpError::Kind::OutOfDescriptors) return Health::OutOfDescriptors;
-    // A plain probe wants the status only; a long body does not make it fail.
-    return !info.challenge && e.kind == HttpError::Kind::BodyTooLarge && e.status >= 200 && e.status <= 299
-               ? Health::Passed
-               : Health::Failed;
+    switch (e.kind) {
+      case HttpError::Kind::OutOfDescriptors:
+        return HealthSeen::OutOfDescriptors;
+      case HttpError::Kind::PeerGone:
+      case HttpError::Kind::Os:
+      case HttpError::Kind::ConnectFailed:
+        return HealthSeen::NothingListens;
+      case HttpError::Kind::ConnectTimeout:
+      case HttpError::Kind::Timeout:
+        return HealthSeen::TooSlow;
+      case HttpError::Kind::BodyTooLarge:
+        // A plain probe wants the status only; a long body does not make it fail.
+        return !info.challenge && e.status >= 200 && e.status <= 299 ? HealthSeen::Passed
+                                                                     : HealthSeen::NotTheApp;
+      case HttpError::Kind::Protocol:
+        break;
+    }
+    return HealthSeen::NotTheApp;
   }
-  if (reply->status < 200 || reply->status > 299) return Health::Failed;
-  if (!info.challenge) return Health::Passed;
+  if (reply->status < 200 || reply->status > 299) return HealthSeen::NotTheApp;
+  if (!info.challenge) return HealthSeen::Passed;
 
   const std::string expected = health_proof(info.token, challenge);
   auto doc = json::read(reply->body);
@@ -97,7 +124,7 @@ Health check_health(HttpAgent& http, const IpcInfo& info, std::chrono::milliseco
     log::log("INFO",
              fmt::format("the program on port {} did not prove it is Tarnu; ipc.json is stale", info.port));
   }
-  return proven ? Health::Passed : Health::Failed;
+  return proven ? HealthSeen::Passed : HealthSeen::NotTheApp;
 }
 
 }  // namespace tarnu::control

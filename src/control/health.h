@@ -25,6 +25,18 @@ enum class Health {
   OutOfDescriptors,
 };
 
+// What one health check saw, told apart for a person who asks why (doctor).
+enum class HealthSeen {
+  Passed,
+  NothingListens,  // the connection was refused (or failed): no program holds the port
+  TooSlow,         // something holds the port but did not answer within the limit
+  NotTheApp,       // a program answered, but not with a 2xx and (when asked) the right proof
+  OutOfDescriptors,
+};
+
+// Runs the health check of check_health() and tells what it saw. Thread-safe.
+HealthSeen probe_health(HttpAgent& http, const IpcInfo& info, std::chrono::milliseconds limit);
+
 // Whether the app answers GET /v1/health on `info.port` through `http` within `limit`: any 2xx when
 // `info.challenge` is false, else a reply that carries the right proof for a fresh challenge. Never
 // sends the token. Thread-safe.

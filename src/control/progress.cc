@@ -26,22 +26,39 @@ DownloadProgress read_progress(const json::Value& download) {
   return p;
 }
 
-std::optional<ProgressStep> progress_step(const DownloadProgress& p) {
+std::optional<ProgressScale> progress_scale(const DownloadProgress& p) {
+  if (p.downloaded) return ProgressScale::Bytes;
+  if (p.percent) return ProgressScale::Percent;
+  return std::nullopt;
+}
+
+std::optional<ProgressStep> progress_step(const DownloadProgress& p, ProgressScale scale) {
+  // An app that does not know the size says 0 (and a percent of 0 with it): neither tells anything.
+  const std::optional<double> size = p.size && *p.size > 0 ? p.size : std::nullopt;
   ProgressStep step{};
-  std::string done;
-  if (p.percent) {
-    step.progress = *p.percent;
-    step.total = 100.0;
-    done = fmt::format("{:.1f} %", *p.percent);
-  } else if (p.downloaded) {
-    step.progress = *p.downloaded;
-    step.total = p.size;
-    done = format_size(*p.downloaded);
+  if (scale == ProgressScale::Bytes) {
+    if (p.downloaded)
+      step.progress = *p.downloaded;
+    else if (p.percent && size)
+      step.progress = *p.percent / 100.0 * *size;
+    else
+      return std::nullopt;
+    step.total = size;
   } else {
-    return std::nullopt;
+    if (p.percent)
+      step.progress = *p.percent;
+    else if (p.downloaded && size)
+      step.progress = *p.downloaded / *size * 100.0;
+    else
+      return std::nullopt;
+    step.total = 100.0;
   }
-  step.message = done;
-  if (p.size) step.message += fmt::format(" of {}", format_size(*p.size));
+  // A percent says most when there is a size for it to be of; without one, the bytes done.
+  if (p.percent && (size || !p.downloaded))
+    step.message = fmt::format("{:.1f} %", *p.percent);
+  else
+    step.message = format_size(*p.downloaded);
+  if (size) step.message += fmt::format(" of {}", format_size(*size));
   if (p.speed) step.message += fmt::format(" at {}/s", format_size(*p.speed));
   return step;
 }

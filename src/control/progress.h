@@ -21,16 +21,28 @@ struct DownloadProgress {
 // The progress parts of `download` (any JSON value). Pure.
 DownloadProgress read_progress(const json::Value& download);
 
-// One step of progress for someone waiting: `progress` grows as the download goes on (the percent
-// when known, else the bytes done), `total` is 100 or the size when known, and `message` says it for a
-// person ("42.0 % of 1.2 GB at 3.4 MB/s").
+// What a wait measures progress in, chosen once per wait so that the figures compare with each other.
+enum class ProgressScale {
+  Bytes,    // the bytes done: they grow while anything moves, whether or not the size is known
+  Percent,  // the percent, when the app tells nothing else
+};
+
+// The scale for a wait that sees `progress`: Bytes when it tells the bytes done, else Percent when it
+// tells the percent, else nothing. Pure.
+std::optional<ProgressScale> progress_scale(const DownloadProgress& progress);
+
+// One step of progress for someone waiting: `progress` on the wait's scale, `total` the size (Bytes,
+// when the app knows it: above 0) or 100 (Percent), and `message` says it for a person ("42.0 % of
+// 1.2 GB at 3.4 MB/s", "12.0 MB at 1.0 MB/s").
 struct ProgressStep {
   double progress;
   std::optional<double> total;
   std::string message;
 };
 
-// The step that `progress` makes, or nothing when it tells neither percent nor bytes done. Pure.
-std::optional<ProgressStep> progress_step(const DownloadProgress& progress);
+// The step that `progress` makes on `scale`, or nothing when it tells nothing on it (a record with
+// only a percent counts on Bytes, and one with only the bytes done on Percent, when the size is known).
+// Pure.
+std::optional<ProgressStep> progress_step(const DownloadProgress& progress, ProgressScale scale);
 
 }  // namespace tarnu::control

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -12,11 +13,14 @@
 #include "control/launch.h"
 #include "control/operations.h"
 #include "host/caller.h"
+#include "json/access.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "registration/manifest.h"
 #include "util/data_dir.h"
 #include "util/fd.h"
+#include "util/result_output.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -58,16 +62,6 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-// The browser reads the first manifest it finds; Firefox and its forks go on past one they refuse.
-void mark_used(BrowserFindings& findings) {
-  const bool skips_refused = family(findings.browser) == Family::Firefox;
-  for (auto& m : findings.manifests) {
-    if (skips_refused && !m.review.accepted()) continue;
-    m.used = true;
-    return;
-  }
-}
-
 // Whether a manifest's allowed callers admit one of Tarnu's extensions: the built-in IDs, or one of
 // `extra_ids`, as the host itself admits callers.
 bool admits_tarnu(const ManifestFinding& m, Family browser_family, std::span<const std::string> extra_ids) {
@@ -80,22 +74,88 @@ bool admits_tarnu(const ManifestFinding& m, Family browser_family, std::span<con
   return false;
 }
 
-void check_manifests(const BrowserFindings& f, const DoctorSetup& setup, std::vector<Check>& checks) {
+// What Firefox asks of a manifest before it uses it for an add-on: it parses, names the host, says
+// "stdio", gives an absolute path and lists the add-on. It does not look at the program the path
+// names: a manifest whose program is gone is still used, and the start fails.
+bool firefox_selects(const ManifestFinding& m, std::span<const std::string> extra_ids) {
+  return m.review.parsed && m.review.problems.size() == m.review.program_problems &&
+         admits_tarnu(m, Family::Firefox, extra_ids);
+}
+
+// Chromium reads the first manifest it finds, whatever is in it. Firefox and its forks go on past one
+// they do not select for Tarnu's add-on.
+void mark_used(BrowserFindings& findings, std::span<const std::string> extra_ids) {
+  const bool firefox = family(findings.browser) == Family::Firefox;
+  for (auto& m : findings.manifests) {
+    if (firefox && !firefox_selects(m, extra_ids)) continue;
+    m.used = true;
+    return;
+  }
+}
+
+// "A", "A and B", "A, B and C".
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+// The manifest lines of the browsers in `readers`, which all find the same manifests (`f` is the
+// first of them): one line per manifest, naming the browsers when there are several.
+void check_manifests(const BrowserFindings& f, const std::vector<Browser>& readers, const DoctorSetup& setup,
+                     std::vector<Check>& checks) {
   const fs::path& self = setup.self;
   const std::string topic(key(f.browser));
+  const Family browser_family = family(f.browser);
+  std::string read_by;
+  if (readers.size() > 1) {
+    std::vector<std::string> names;
+    for (Browser b : readers) names.emplace_back(display_name(b));
+    read_by = fmt::format(" (read by {})", listed(names));
+  }
   const ManifestFinding* used = nullptr;
   for (const auto& m : f.manifests)
     if (m.used) used = &m;
   for (const auto& m : f.manifests) {
-    const std::string what = fmt::format("{} manifest {}", m.system ? "system" : "user", text_of(m.file));
+    const std::string what =
+        fmt::format("{} manifest {}{}", m.system ? "system" : "user", text_of(m.file), read_by);
     const std::string fix = m.system ? fmt::format("reinstall the package, or remove {}", text_of(m.file))
                                      : register_fix(f.browser);
+    const bool before_used = used == nullptr || &m < used;
+    if (browser_family == Family::Firefox && !m.used) {
+      if (!before_used) {
+        checks.push_back({Level::Info, topic,
+                          fmt::format("{}: not used ({} comes first)", what, text_of(used->file)), ""});
+        continue;
+      }
+      // Passed over for Tarnu's add-on. Harmless while a later manifest serves it.
+      const Level level = used ? Level::Warning : Level::Problem;
+      const std::string after = used ? fmt::format("; {} is used instead", text_of(used->file))
+                                     : std::string("; no manifest serves Tarnu's add-on");
+      if (m.review.problems.size() > m.review.program_problems)
+        checks.push_back(
+            {level, topic, fmt::format("{}: skipped: {}{}", what, joined(m.review.problems), after), fix});
+      else
+        checks.push_back(
+            {used ? Level::Info : Level::Problem, topic,
+             fmt::format("{}: skipped: it does not list Tarnu's add-on ({}){}", what,
+                         m.review.allowed.empty() ? std::string("none") : joined(m.review.allowed), after),
+             used ? std::string() : fix});
+      continue;
+    }
     if (!m.review.accepted()) {
-      std::string text = fmt::format("{}: refused: {}", what, joined(m.review.problems));
+      // Firefox uses a manifest whose program is gone (the start then fails); a manifest that Chromium
+      // refuses is refused whole.
+      const std::string_view verdict =
+          browser_family == Family::Firefox ? "used, but the start fails" : "refused";
+      std::string text = fmt::format("{}: {}: {}", what, verdict, joined(m.review.problems));
       if (m.used) {
-        // A refused manifest that the browser reads first hides every later one.
+        // A manifest that the browser reads first hides every later one.
         for (const auto& later : f.manifests)
-          if (&later != &m && later.review.accepted() && &later > &m) {
+          if (&later > &m && later.review.accepted()) {
             text += fmt::format("; it hides {}", text_of(later.file));
             break;
           }
@@ -112,7 +172,7 @@ void check_manifests(const BrowserFindings& f, const DoctorSetup& setup, std::ve
                                     used ? text_of(used->file) : std::string("another"),
                                     m.points_to_this_host ? "" : fmt::format("; points to {}", target)),
                         ""});
-    } else if (!admits_tarnu(m, family(f.browser), setup.extension_ids)) {
+    } else if (!admits_tarnu(m, browser_family, setup.extension_ids)) {
       checks.push_back(
           {Level::Problem, topic,
            fmt::format("{}: accepted and used, but it admits none of Tarnu's extensions ({}): the extension "
@@ -154,7 +214,7 @@ void check_installation(const BrowserFindings& f, std::vector<Check>& checks) {
   }
 }
 
-BrowserFindings examine_browser(Browser browser, const DoctorSetup& setup, std::vector<Check>& checks) {
+BrowserFindings examine_browser(Browser browser, const DoctorSetup& setup) {
   BrowserFindings f;
   f.browser = browser;
   std::vector<std::pair<fs::path, bool>> dirs;  // (directory, system)
@@ -173,9 +233,7 @@ BrowserFindings examine_browser(Browser browser, const DoctorSetup& setup, std::
     m.points_to_this_host = m.review.host_path && same_file(*m.review.host_path, setup.self.native());
     f.manifests.push_back(std::move(m));
   }
-  mark_used(f);
-  check_installation(f, checks);
-  check_manifests(f, setup, checks);
+  mark_used(f, setup.extension_ids);
   return f;
 }
 
@@ -184,6 +242,14 @@ std::string app_path_source(const fs::path& app, const fs::path& self) {
   if (self.has_parent_path() && app == self.parent_path() / "tarnu") return "beside this program";
   if (app == "tarnu") return "bare name";
   return "app-path";
+}
+
+// How the app's path was found, as a phrase for a person.
+std::string how_found(std::string_view source) {
+  if (source == "TARNU_APP_PATH") return "set by TARNU_APP_PATH";
+  if (source == "beside this program") return "found beside this program";
+  if (source == "bare name") return "no path known: the bare name";
+  return "named in the data directory's app-path file";
 }
 
 // Asks the running app for its statistics, which reads and changes nothing, to learn whether it takes
@@ -200,11 +266,13 @@ void check_control(control::HttpAgent& http, const control::IpcInfo& info, AppFi
       .body = body,
       .limit = CONTROL_LIMIT};
   auto reply = http.send(request);
+  const std::string_view restart = "restart Tarnu; if that does not help, update Tarnu";
   if (!reply) {
-    checks.push_back({Level::Warning, "app",
-                      fmt::format("a control request to the app failed{}",
+    checks.push_back({Level::Problem, "app",
+                      fmt::format("a control request to the app failed{}: the command-line client and agents "
+                                  "cannot use it",
                                   reply.error().message.empty() ? "" : ": " + reply.error().message),
-                      ""});
+                      std::string(restart)});
     return;
   }
   a.control_status = reply->status;
@@ -224,8 +292,31 @@ void check_control(control::HttpAgent& http, const control::IpcInfo& info, AppFi
                         "update Tarnu, then turn on Tarnu › Settings › MCP & CLI"});
       return;
     default:
-      checks.push_back({Level::Ok, "app", "the app takes control requests from this program", ""});
+      break;
   }
+  // Only a 2xx whose body is a JSON object with "ok": true is an answer the client can use.
+  auto answer = json::read(reply->body);
+  std::string seen;
+  if (reply->status < 200 || reply->status > 299)
+    seen = fmt::format("HTTP {}", reply->status);
+  else if (!answer || !answer->is_object())
+    seen = fmt::format("HTTP {} with an answer that is not a JSON object", reply->status);
+  if (seen.empty() && json::is_true(json::member(*answer, "ok"))) {
+    checks.push_back({Level::Ok, "app", "the app takes control requests from this program", ""});
+    return;
+  }
+  if (answer && answer->is_object() && !json::is_true(json::member(*answer, "ok"))) {
+    // The app's own reason, where it gives one, as the client would show it.
+    const json::Value& error = json::member(*answer, "error");
+    auto reason = error.is_object() ? json::as_text(json::member(error, "message")) : json::as_text(error);
+    const std::string said = reason ? fmt::format(": {}", *reason) : std::string();
+    seen = seen.empty() ? fmt::format("a refusal{}", said) : fmt::format("{}, a refusal{}", seen, said);
+  }
+  checks.push_back({Level::Problem, "app",
+                    fmt::format("the app does not take control requests from this program (it answered {}): "
+                                "the command-line client and agents cannot use it",
+                                seen),
+                    std::string(restart)});
 }
 
 AppFindings examine_app(const DoctorSetup& setup, std::vector<Check>& checks) {
@@ -266,21 +357,49 @@ AppFindings examine_app(const DoctorSetup& setup, std::vector<Check>& checks) {
     a.app_path = control::app_executable_path(setup.self, a.data_dir);
     if (info) {
       control::HttpAgent http;
-      a.healthy = control::check_health(http, *info, HEALTH_LIMIT) == control::Health::Passed;
-      if (a.healthy) {
-        checks.push_back({Level::Ok, "app",
-                          info->challenge
-                              ? fmt::format("the app answers on port {} and proves it is Tarnu", info->port)
-                              : fmt::format("the app answers on port {} (it offers no proof)", info->port),
-                          ""});
-        check_control(http, *info, a, checks);
-      } else
-        checks.push_back(
-            {Level::Info, "app",
-             fmt::format("nothing on port {} proves to be Tarnu: the announcement is stale and the app is "
-                         "not running; the next request starts it",
-                         info->port),
-             ""});
+      const control::HealthSeen seen = control::probe_health(http, *info, HEALTH_LIMIT);
+      a.healthy = seen == control::HealthSeen::Passed;
+      switch (seen) {
+        case control::HealthSeen::Passed:
+          checks.push_back({Level::Ok, "app",
+                            info->challenge
+                                ? fmt::format("the app answers on port {} and proves it is Tarnu", info->port)
+                                : fmt::format("the app answers on port {} (it offers no proof)", info->port),
+                            ""});
+          check_control(http, *info, a, checks);
+          break;
+        case control::HealthSeen::NothingListens:
+          checks.push_back(
+              {Level::Info, "app",
+               fmt::format("nothing answers on port {}: the announcement is stale and the app is "
+                           "not running; the next request starts it",
+                           info->port),
+               ""});
+          break;
+        case control::HealthSeen::TooSlow:
+          checks.push_back(
+              {Level::Problem, "app",
+               fmt::format("the program on port {} is not answering within {} s: the app is busy or hung, "
+                           "and requests cannot reach it",
+                           info->port, std::chrono::duration<double>(HEALTH_LIMIT).count()),
+               "quit Tarnu and start it again"});
+          break;
+        case control::HealthSeen::NotTheApp:
+          checks.push_back(
+              {Level::Problem, "app",
+               fmt::format("another program answers on the app's port {}: it does not prove it is Tarnu, "
+                           "and requests cannot reach the app",
+                           info->port),
+               fmt::format("quit the program on port {}, or start Tarnu: it announces a new port",
+                           info->port)});
+          break;
+        case control::HealthSeen::OutOfDescriptors:
+          checks.push_back({Level::Warning, "app",
+                            fmt::format("the app on port {} could not be asked: {}", info->port,
+                                        control::OUT_OF_DESCRIPTORS_TEXT),
+                            ""});
+          break;
+      }
     }
   }
   if (a.app_path.empty()) a.app_path = control::app_executable_path(setup.self, a.data_dir);
@@ -288,18 +407,18 @@ AppFindings examine_app(const DoctorSetup& setup, std::vector<Check>& checks) {
   a.app_executable = is_executable_file(a.app_path);
   const std::string from =
       a.app_path.has_parent_path() ? text_of(a.app_path.parent_path()) : std::string(".");
+  const std::string found = how_found(a.app_path_source);
   if (a.app_executable)
-    checks.push_back({Level::Ok, "app",
-                      fmt::format("the app is started as {} --background, in {} (found by {})",
-                                  text_of(a.app_path), from, a.app_path_source),
-                      ""});
-  else
     checks.push_back(
-        {Level::Problem, "app",
-         fmt::format("the app to start, {} (found by {}), is not an executable file: requests fail "
-                     "while the app is not running",
-                     text_of(a.app_path), a.app_path_source),
-         "install Tarnu, or set TARNU_APP_PATH to its executable"});
+        {Level::Ok, "app",
+         fmt::format("the app is started as {} --background, in {} ({})", text_of(a.app_path), from, found),
+         ""});
+  else
+    checks.push_back({Level::Problem, "app",
+                      fmt::format("the app to start, {} ({}), is not an executable file: requests fail "
+                                  "while the app is not running",
+                                  text_of(a.app_path), found),
+                      "install Tarnu, or set TARNU_APP_PATH to its executable"});
   return a;
 }
 
@@ -344,7 +463,26 @@ DoctorReport diagnose(const DoctorSetup& setup) {
   if (!setup.env.home || setup.env.home->empty())
     report.checks.push_back({Level::Problem, "home",
                              "HOME is unset: the browsers' user directories cannot be found", "set HOME"});
-  for (Browser b : ALL_BROWSERS) report.browsers.push_back(examine_browser(b, setup, report.checks));
+  for (Browser b : ALL_BROWSERS) report.browsers.push_back(examine_browser(b, setup));
+  // Browsers that find the very same manifests (Firefox and its forks in ~/.mozilla, the Chrome-branded
+  // ones in /etc/opt/chrome) are told about them once, with the first of them.
+  auto same_manifests = [](const BrowserFindings& a, const BrowserFindings& b) {
+    return family(a.browser) == family(b.browser) &&
+           std::ranges::equal(a.manifests, b.manifests, {}, &ManifestFinding::file, &ManifestFinding::file);
+  };
+  for (std::size_t i = 0; i < report.browsers.size(); ++i) {
+    const BrowserFindings& f = report.browsers[i];
+    check_installation(f, report.checks);
+    if (f.manifests.empty()) continue;
+    bool told = false;
+    std::vector<Browser> readers;
+    for (std::size_t j = 0; j < report.browsers.size(); ++j)
+      if (same_manifests(report.browsers[j], f)) {
+        if (j < i) told = true;
+        readers.push_back(report.browsers[j].browser);
+      }
+    if (!told) check_manifests(f, readers, setup, report.checks);
+  }
   if (setup.examine_app) report.app = examine_app(setup, report.checks);
   return report;
 }
@@ -457,7 +595,8 @@ int run_doctor(std::span<const std::string> args) {
       as_json = true;
       continue;
     }
-    (void)util::write_all(STDERR_FILENO, fmt::format("error: unknown argument: {}\n\n{}\n", a, DOCTOR_USAGE));
+    (void)util::write_all(
+        STDERR_FILENO, fmt::format("error: unknown argument: {}\n\n{}\n", util::printable(a), DOCTOR_USAGE));
     return 2;
   }
   // doctor promises to change nothing: not even a log line (or the directory for it) in the app's
@@ -466,7 +605,7 @@ int run_doctor(std::span<const std::string> args) {
   DoctorReport report = diagnose(DoctorSetup::current());
   auto no_color = util::env("NO_COLOR");
   const bool colour = !as_json && ::isatty(STDOUT_FILENO) && !no_color;
-  (void)util::write_all(STDOUT_FILENO, as_json ? doctor_json(report) + "\n" : doctor_text(report, colour));
+  if (!util::write_result(as_json ? doctor_json(report) + "\n" : doctor_text(report, colour))) return 1;
   return report.ok() ? 0 : 1;
 }
 

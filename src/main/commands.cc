@@ -17,6 +17,7 @@
 #include "registration/commands.h"
 #include "registration/options.h"
 #include "util/fd.h"
+#include "util/result_output.h"
 #include "util/text.h"
 #include "util/version.h"
 
@@ -28,12 +29,18 @@ void write_text(int fd, std::string_view text) {
   (void)util::write_all(fd, text);
 }
 
+// A help text or the version line is the command's result: 1 when it could not be written.
+int print_result(std::string_view text) {
+  return util::write_result(text) ? 0 : 1;
+}
+
 // register, unregister and status share their options; a wrong one is answered with the usage.
 int run_registration(std::span<const std::string> arguments,
                      int (*run)(const registration::RegistrationOptions&)) {
   auto options = registration::parse_registration_options(arguments.subspan(1));
   if (!options) {
-    write_text(STDERR_FILENO, fmt::format("error: {}\n\n{}\n", options.error(), usage_text()));
+    write_text(STDERR_FILENO,
+               fmt::format("error: {}\n\n{}\n", util::printable(options.error()), usage_text()));
     return 2;
   }
   return run(*options);
@@ -73,21 +80,15 @@ int run_mcp(std::span<const std::string>) {
 int run_help(std::span<const std::string> arguments) {
   if (arguments.size() >= 2) {
     const std::string& asked = arguments[1];
-    if (asked == "commands") {
-      write_text(STDOUT_FILENO, summary_text() + "\n");
-      return 0;
-    }
-    if (const Word* word = find_word(asked); word != nullptr && !is_hidden(*word)) {
-      write_text(STDOUT_FILENO, word_help(*word));
-      return 0;
-    }
+    if (asked == "commands") return print_result(summary_text() + "\n");
+    if (const Word* word = find_word(asked); word != nullptr && !is_hidden(*word))
+      return print_result(word_help(*word));
     static constexpr std::string_view TOPICS[] = {"commands"};
     if (std::string_view nearest = nearest_word(asked, TOPICS); !nearest.empty())
       write_text(STDERR_FILENO, fmt::format("tarnu-native-host: no help for '{}' (did you mean '{}'?)\n",
                                             util::printable(asked), nearest));
   }
-  write_text(STDOUT_FILENO, usage_text() + "\n");
-  return 0;
+  return print_result(usage_text() + "\n");
 }
 
 int run_complete(std::span<const std::string> arguments) {
@@ -95,8 +96,7 @@ int run_complete(std::span<const std::string> arguments) {
 }
 
 int run_version(std::span<const std::string>) {
-  write_text(STDOUT_FILENO, fmt::format("tarnu-native-host {}\n", VERSION));
-  return 0;
+  return print_result(fmt::format("tarnu-native-host {}\n", VERSION));
 }
 
 constexpr std::string_view BROWSERS_OPTION =

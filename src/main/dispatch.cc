@@ -8,6 +8,7 @@
 
 #include "host/host.h"
 #include "util/fd.h"
+#include "util/result_output.h"
 #include "util/text.h"
 
 namespace tarnu::entry {
@@ -81,8 +82,7 @@ int run(std::span<const char* const> raw_arguments) {
     return 2;
   }
   if (auto* help = std::get_if<decision::WordHelp>(&decided)) {
-    (void)util::write_all(STDOUT_FILENO, word_help(*help->word));
-    return 0;
+    return util::write_result(word_help(*help->word)) ? 0 : 1;
   }
   const Word& word = *std::get<decision::Run>(decided).word;
   // The aliases run as their word: "-h commands" is "help commands".

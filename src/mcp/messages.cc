@@ -53,19 +53,28 @@ Value text_content(std::string text) {
   return Value::array({std::move(item)});
 }
 
-Value call(control::AppClient& client, const Value& id, const Value& params, const Notify& notify) {
+std::optional<Value> call(control::AppClient& client, const Value& id, const Value& params,
+                          const Notify& notify, std::stop_token stop) {
   std::string name(json::as_text(json::member(params, "name")).value_or(""));
   const Value* given = json::find_member(params, "arguments");
   Value arguments = given ? *given : Value::object();
 
   // Notifications are written from this thread while the tool runs: all of them before the reply.
   std::optional<ProgressReporter> progress;
-  if (auto token = progress_token(params); token && notify) progress.emplace(std::move(*token), notify);
+  // A cancelled call says nothing more.
+  const Notify until_stopped = [&notify, stop](const Value& message) {
+    if (!stop.stop_requested()) notify(message);
+  };
+  if (auto token = progress_token(params); token && notify)
+    progress.emplace(std::move(*token), until_stopped);
   WaitWatcher on_wait;
   if (progress)
     on_wait = [&progress](const Value& download) { progress->saw(download, ProgressReporter::Clock::now()); };
 
-  ToolOutcome outcome = call_tool(client, name, arguments, on_wait);
+  // Cancelled before it began (later in the same batch line): nothing is asked of the app.
+  if (stop.stop_requested()) return std::nullopt;
+  ToolOutcome outcome = call_tool(client, name, arguments, on_wait, stop);
+  if (stop.stop_requested()) return std::nullopt;
   if (auto* done = std::get_if<Done>(&outcome)) {
     Value result = Value::object();
     result["content"] = text_content(std::move(done->text));
@@ -104,7 +113,7 @@ json::Value mcp_error(const json::Value& id, std::int64_t code, std::string_view
 }
 
 std::optional<json::Value> handle_mcp_message(control::AppClient& client, const json::Value& message,
-                                              const Notify& notify) {
+                                              const Notify& notify, std::stop_token stop) {
   const Value* id = json::find_member(message, "id");
   if (!id) return std::nullopt;  // a notification, or no object at all: nothing to do, nothing to say
   std::string_view method = json::as_text(json::member(message, "method")).value_or("");
@@ -113,7 +122,7 @@ std::optional<json::Value> handle_mcp_message(control::AppClient& client, const 
   if (method == "initialize") return mcp_result(*id, initialize_result(params));
   if (method == "ping") return mcp_result(*id, Value::object());
   if (method == "tools/list") return mcp_result(*id, Value{{"tools", list_tools()}});
-  if (method == "tools/call") return call(client, *id, params, notify);
+  if (method == "tools/call") return call(client, *id, params, notify, stop);
   if (method == "prompts/list") return mcp_result(*id, Value{{"prompts", Value::array()}});
   if (method == "resources/list") return mcp_result(*id, Value{{"resources", Value::array()}});
   return mcp_error(*id, METHOD_NOT_FOUND, fmt::format("unknown method: {}", method));

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "control/app_client.h"
@@ -32,10 +33,11 @@ json::Value mcp_error(const json::Value& id, std::int64_t code, std::string_view
 
 // The reply to one incoming message, or nothing for a notification (no "id") or a value that is not an
 // object. A "tools/call" blocks while its tool runs; when it carries a progress token, its progress
-// notifications go to `notify` (when given) before the reply is returned. Safe from any number of
-// threads.
+// notifications go to `notify` (when given) before the reply is returned. Once `stop` is requested
+// (the agent cancelled the call), a wait ends at once, no more notifications go out and there is no
+// reply. Safe from any number of threads.
 std::optional<json::Value> handle_mcp_message(control::AppClient& client, const json::Value& message,
-                                              const Notify& notify = {});
+                                              const Notify& notify = {}, std::stop_token stop = {});
 
 // The replies that tell the sender of `message` (one message or a batch) that it was not served:
 // error `code` with `reason` for every request in it. Nothing when it holds no request.

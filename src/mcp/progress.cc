@@ -24,7 +24,10 @@ json::Value progress_notification(const json::Value& token, const control::Progr
 }
 
 void ProgressReporter::saw(const json::Value& download, Clock::time_point now) {
-  auto step = control::progress_step(control::read_progress(download));
+  const control::DownloadProgress progress = control::read_progress(download);
+  if (!scale_) scale_ = control::progress_scale(progress);
+  if (!scale_) return;
+  auto step = control::progress_step(progress, *scale_);
   if (!step) return;
   // The protocol wants each notification's progress above the one before: a download that went back
   // (started over) or stands still says nothing new until it passes the last value sent.

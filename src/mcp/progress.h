@@ -23,12 +23,14 @@ std::optional<json::Value> progress_token(const json::Value& params);
 // "progressToken", "total" (when known)}}. Pure.
 json::Value progress_notification(const json::Value& token, const control::ProgressStep& step);
 
-// Turns the download records a wait sees into notifications: one after a poll whose progress is
-// greater than the last one sent, and at most one per MIN_GAP. Used by the one thread that waits.
+// Turns the download records a wait sees into notifications on one scale (the first record that tells
+// any progress chooses it): one after each poll whose progress is greater than the last one sent, but
+// not within MIN_GAP of the last. The wait polls every 800 ms, so a moving download is heard about once
+// a second. Used by the one thread that waits.
 class ProgressReporter {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds MIN_GAP{1000};
+  static constexpr std::chrono::milliseconds MIN_GAP{700};
 
   ProgressReporter(json::Value token, Notify notify) : token_(std::move(token)), notify_(std::move(notify)) {}
 
@@ -38,6 +40,7 @@ class ProgressReporter {
  private:
   json::Value token_;
   Notify notify_;
+  std::optional<control::ProgressScale> scale_;
   std::optional<double> last_progress_;
   Clock::time_point last_sent_{};
 };

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,11 +14,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "control/app_client.h"
+#include "json/access.h"
 #include "json/reader.h"
+#include "mcp/cancellation.h"
 #include "mcp/messages.h"
 #include "mcp/output.h"
 #include "util/fd.h"
@@ -132,21 +136,57 @@ struct Shared {
   explicit Shared(int output_fd) : output(output_fd) {}
   control::AppClient client;
   McpOutput output;
+  RunningCalls calls;
 };
 
+// The running call of each message of a line (one, or each element of a batch), in order; null for a
+// message that is no tool call with an id.
+using LineCalls = std::vector<std::shared_ptr<RunningCalls::Call>>;
+
+// Acts on what a line cancels, and notes the tool calls it starts: both here, in the order the lines
+// came, so a cancellation that follows its call on the next line always finds it.
+LineCalls take_in(Shared& shared, const Value& value) {
+  LineCalls calls;
+  auto one = [&](const Value& message) {
+    if (auto cancelled = cancelled_request(message)) shared.calls.cancel(*cancelled);
+    const Value* id = json::find_member(message, "id");
+    const bool tool_call = id && json::as_text(json::member(message, "method")) == "tools/call";
+    calls.push_back(tool_call ? shared.calls.start(*id) : nullptr);
+  };
+  if (value.is_array())
+    for (const auto& element : value) one(element);
+  else
+    one(value);
+  return calls;
+}
+
+// Whether a line holds nothing but notifications (cancellations among them, already acted on).
+bool only_notifications(const Value& value) {
+  auto notification = [](const Value& message) {
+    return message.is_object() && !json::find_member(message, "id");
+  };
+  if (!value.is_array()) return notification(value);
+  return !value.empty() && std::all_of(value.begin(), value.end(), notification);
+}
+
 // Answers one line's value (a message or a batch) and writes the reply, if any, as one line.
-void answer(Shared& shared, const Value& value) {
+// The calls leave the running list when it returns.
+void answer(Shared& shared, const Value& value, LineCalls calls) {
   const Notify notify = [&shared](const Value& message) { shared.output.write(message); };
+  auto handle = [&](const Value& message, std::size_t index) {
+    std::stop_token stop = calls[index] ? calls[index]->token() : std::stop_token();
+    return handle_mcp_message(shared.client, message, notify, std::move(stop));
+  };
   try {
     if (value.is_array()) {
       Value replies = Value::array();
+      std::size_t index = 0;
       for (const auto& element : value)
-        if (auto reply = handle_mcp_message(shared.client, element, notify))
-          replies.push_back(std::move(*reply));
+        if (auto reply = handle(element, index++)) replies.push_back(std::move(*reply));
       if (!replies.empty()) shared.output.write(replies);
       return;
     }
-    if (auto reply = handle_mcp_message(shared.client, value, notify)) shared.output.write(*reply);
+    if (auto reply = handle(value, 0)) shared.output.write(*reply);
   } catch (const std::exception& e) {
     // Nothing below is meant to throw; if it does (memory ran out), the agent still gets an answer.
     if (auto refusal = refuse_mcp_message(value, INTERNAL_ERROR, fmt::format("internal error: {}", e.what())))
@@ -182,7 +222,11 @@ int run_mcp_server(int input, int output) {
       }
       line.reset();  // the text is parsed: free it before the message runs
       auto message = std::make_shared<const Value>(std::move(*value));
-      util::WorkerPool::Task task = [shared, message] { answer(*shared, *message); };
+      LineCalls calls = take_in(*shared, *message);
+      if (only_notifications(*message)) continue;  // nothing to answer: no thread for it
+      util::WorkerPool::Task task = [shared, message, calls = std::move(calls)]() mutable {
+        answer(*shared, *message, std::move(calls));
+      };
       if (auto started = workers.try_run(task); !started) {
         // No thread could be started (the system ran out of them): the requests get an error at once
         // rather than no answer at all; the agent may send them again.

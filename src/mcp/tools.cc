@@ -467,7 +467,7 @@ std::string tool_text(std::string_view name, const json::Value& answer) {
 }
 
 ToolOutcome call_tool(control::AppClient& client, std::string_view name, const json::Value& arguments,
-                      const WaitWatcher& on_wait) {
+                      const WaitWatcher& on_wait, std::stop_token stop) {
   const Tool* tool = find_tool(name);
   if (tool == nullptr) return UnknownTool{};
   Planned plan = tool->plan(Arguments(arguments));
@@ -476,7 +476,7 @@ ToolOutcome call_tool(control::AppClient& client, std::string_view name, const j
   if (const auto* call = std::get_if<control::ControlRequest>(&*plan))
     answer = control::control(client, call->operation);
   else if (const auto* wait = std::get_if<control::WaitRequest>(&*plan))
-    answer = control::follow_download(client, wait->ids.front(), wait->limit, on_wait);
+    answer = control::follow_download(client, wait->ids.front(), wait->limit, on_wait, stop);
   if (!answer) return Failed{std::move(answer.error())};
   std::string text = text_for(*tool, *answer);
   return Done{std::move(text), std::move(*answer)};

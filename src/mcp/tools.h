@@ -4,6 +4,7 @@
 // arguments into one control request for the app (or a wait for a download), and the app's answer
 // into a short text plus the answer itself.
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,9 +38,10 @@ using WaitWatcher = std::function<void(const json::Value& download)>;
 
 // Runs the tool `name` with the agent's `arguments` (any JSON value) through `client`. Blocks as long as
 // the app is given (150 s for an add, 20 s otherwise) or, for wait_for_download, up to its time limit,
-// showing `on_wait` (when given) how the wait goes. Safe from any number of threads.
+// showing `on_wait` (when given) how the wait goes; a requested `stop` ends a wait at once (a call to
+// the app under way is let finish). Safe from any number of threads.
 ToolOutcome call_tool(control::AppClient& client, std::string_view name, const json::Value& arguments,
-                      const WaitWatcher& on_wait = {});
+                      const WaitWatcher& on_wait = {}, std::stop_token stop = {});
 
 // What a tool asks of the app (a control request, or a wait for one download), decided from its name
 // and arguments alone.

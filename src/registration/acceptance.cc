@@ -28,10 +28,13 @@ void review_path(ManifestReview& review) {
   if (::stat(p.c_str(), &st) != 0) {
     review.problems.push_back(
         fmt::format("\"path\" names nothing: {} does not exist (moved or removed?)", p));
+    ++review.program_problems;
     return;
   }
-  if (!is_executable_file(p))
+  if (!is_executable_file(p)) {
     review.problems.push_back(fmt::format("\"path\" is not an executable file: {}", p));
+    ++review.program_problems;
+  }
 }
 
 void review_allowed(ManifestReview& review, const json::Value& manifest, Family family) {

@@ -20,8 +20,11 @@ bool is_chromium_origin(std::string_view origin);
 
 // What a browser of `family` makes of the manifest file `file`.
 struct ManifestReview {
-  bool parsed = false;                   // a regular file within the bound, holding a JSON object
-  std::vector<std::string> problems;     // why the browser refuses it, one sentence each; empty: accepted
+  bool parsed = false;                // a regular file within the bound, holding a JSON object
+  std::vector<std::string> problems;  // why the browser refuses it, one sentence each; empty: accepted
+  // How many of `problems` are about the program "path" names (missing, not executable): Firefox
+  // does not look at that before it uses the manifest.
+  std::size_t program_problems = 0;
   std::optional<std::string> host_path;  // its "path" member as written, when it is a string
   std::vector<std::string> allowed;      // its allowed origins or extensions (string elements)
   bool accepted() const { return problems.empty(); }

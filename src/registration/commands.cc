@@ -12,12 +12,14 @@
 #include "registration/status.h"
 #include "registration/warnings.h"
 #include "util/fd.h"
+#include "util/result_output.h"
 #include "util/system.h"
+#include "util/text.h"
 
 namespace tarnu::registration {
 namespace {
 
-// A failed write (a closed pipe) has nobody left to tell: the exit status stays the command's.
+// A message that cannot be written has nobody left to tell: the exit status stays the command's.
 void write_all(int fd, std::string_view text) {
   (void)util::write_all(fd, text);
 }
@@ -32,14 +34,16 @@ std::string effective_host_path(const RegistrationOptions& options) {
 int print_outcome(const std::expected<std::vector<BrowserStatus>, RegistrationError>& outcome,
                   std::string_view command, const std::vector<std::string>& warnings) {
   if (!outcome) {
-    write_all(STDERR_FILENO, fmt::format("{} failed: {}\n", command, outcome.error().text()));
+    write_all(STDERR_FILENO,
+              fmt::format("{} failed: {}\n", command, util::printable(outcome.error().text())));
     return 1;
   }
-  write_all(STDOUT_FILENO, status_json(*outcome) + "\n");
+  const bool written = util::write_result(status_json(*outcome) + "\n");
   std::string lines;
-  for (const auto& w : warnings) lines += w + "\n";
+  for (const auto& w : warnings) lines += util::printable(w) + "\n";
   if (!lines.empty()) write_all(STDERR_FILENO, lines);
-  return 0;
+  // The manifests are written (or removed), but a script that kept the report did not get it.
+  return written ? 0 : 1;
 }
 
 }  // namespace
@@ -58,8 +62,8 @@ int run_unregister(const RegistrationOptions& options) {
 }
 
 int run_status(const RegistrationOptions& options) {
-  write_all(STDOUT_FILENO, status_json(status_report(options.browsers, effective_host_path(options))) + "\n");
-  return 0;
+  const auto report = status_report(options.browsers, effective_host_path(options));
+  return util::write_result(status_json(report) + "\n") ? 0 : 1;
 }
 
 int run_manifest(std::span<const std::string> arguments) {
@@ -68,11 +72,19 @@ int run_manifest(std::span<const std::string> arguments) {
     write_all(STDERR_FILENO, fmt::format("error: {}\n\nusage: tarnu-native-host manifest chromium|firefox "
                                          "[--host-path <exe>] [--extension-id-chrome <id>]... "
                                          "[--extension-id-firefox <id>]...\n",
-                                         text.error()));
+                                         util::printable(text.error())));
     return 2;
   }
-  write_all(STDOUT_FILENO, *text);
-  return 0;
+  // The manifest is written as asked; an extension ID that a Chromium-family browser would refuse is
+  // worth a word on standard error, as register gives it.
+  if (family(parse_browser_name(arguments[0]).value_or(Browser::Firefox)) == Family::Chromium) {
+    std::string lines;
+    if (auto options = parse_registration_options(arguments.subspan(1)))
+      for (const auto& w : extension_id_warnings(options->chrome_extension_ids))
+        lines += util::printable(w) + "\n";
+    if (!lines.empty()) write_all(STDERR_FILENO, lines);
+  }
+  return util::write_result(*text) ? 0 : 1;
 }
 
 }  // namespace tarnu::registration

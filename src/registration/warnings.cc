@@ -107,6 +107,17 @@ Runner Runner::current() {
   return runner;
 }
 
+std::vector<std::string> extension_id_warnings(const std::vector<std::string>& chrome_extension_ids) {
+  std::vector<std::string> out;
+  for (const auto& id : chrome_extension_ids)
+    if (!is_chromium_origin(chrome_origin(id)))
+      out.push_back(
+          fmt::format("warning: the extension ID \"{}\" is not 32 letters a-p: Chromium-family browsers "
+                      "refuse the whole manifest, the real extension included",
+                      util::lossy_utf8(id)));
+  return out;
+}
+
 std::vector<std::string> register_warnings(const RegistrationOptions& options, std::string_view host_path,
                                            const Environment& env, const Runner& runner) {
   std::vector<std::string> out;
@@ -116,12 +127,7 @@ std::vector<std::string> register_warnings(const RegistrationOptions& options, s
   const bool any_chromium =
       std::ranges::any_of(selection, [](Browser b) { return family(b) == Family::Chromium; });
   if (any_chromium)
-    for (const auto& id : options.chrome_extension_ids)
-      if (!is_chromium_origin(chrome_origin(id)))
-        out.push_back(
-            fmt::format("warning: the extension ID \"{}\" is not 32 letters a-p: Chromium-family browsers "
-                        "refuse the whole manifest, the real extension included",
-                        util::lossy_utf8(id)));
+    for (auto& line : extension_id_warnings(options.chrome_extension_ids)) out.push_back(std::move(line));
 
   if (runner.is_root && runner.root_home && env.home && !env.home->empty() &&
       same_file(*env.home, runner.root_home->native()))

@@ -24,6 +24,11 @@ struct Runner {
 // (/etc/passwd), when it is absolute.
 std::optional<std::filesystem::path> root_home_in(std::string_view passwd);
 
+// One line each ("warning: ..."), without line feeds, for the Chromium extension IDs that a
+// Chromium-family browser would refuse (with the whole manifest). As written: the caller makes them
+// printable.
+std::vector<std::string> extension_id_warnings(const std::vector<std::string>& chrome_extension_ids);
+
 // One line each ("warning: ..."), without line feeds, for `register` writing manifests that point to
 // `host_path`.
 std::vector<std::string> register_warnings(const RegistrationOptions& options, std::string_view host_path,

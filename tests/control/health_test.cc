@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "control/servers.h"
 
@@ -169,6 +171,31 @@ TEST(CheckHealth, SendsAFreshLowerHexChallengeEachTime) {
   std::uint16_t closed;
   { closed = testing::RawServer(nullptr).port(); }
   EXPECT_EQ(check_health(client, IpcInfo{closed, "t", 0, "", false}, 5s), Health::Failed);
+}
+
+// What the check saw, told apart for doctor: nobody on the port, a holder that does not answer within
+// the limit, and a program that answers but is not the app (a wrong status, no proof).
+TEST(ProbeHealth, TellsWhatAnswersOnThePort) {
+  testing::ScopedEnv data("TARNU_DATA_DIR", testing::log_data_dir());
+  HttpAgent client;
+  std::uint16_t closed;
+  { closed = testing::RawServer(nullptr).port(); }
+  EXPECT_EQ(probe_health(client, IpcInfo{closed, "t", 0, "", false}, 5s), HealthSeen::NothingListens);
+
+  // Reads the request and never answers until the test ends.
+  std::atomic<bool> done = false;
+  testing::RawServer silent([&](int fd) {
+    (void)testing::read_request(fd);
+    while (!done) std::this_thread::sleep_for(10ms);
+  });
+  EXPECT_EQ(probe_health(client, IpcInfo{silent.port(), "t", 0, "", false}, 200ms), HealthSeen::TooSlow);
+  done = true;
+
+  testing::RawServer refusing(testing::answer_each_with(testing::http_reply(500, "{}")));
+  EXPECT_EQ(probe_health(client, IpcInfo{refusing.port(), "t", 0, "", false}, 5s), HealthSeen::NotTheApp);
+  testing::RawServer unproven(testing::answer_each_with(testing::http_reply(200, R"({"ok":true})")));
+  EXPECT_EQ(probe_health(client, IpcInfo{unproven.port(), "t", 0, "", true}, 5s), HealthSeen::NotTheApp);
+  EXPECT_EQ(probe_health(client, IpcInfo{unproven.port(), "t", 0, "", false}, 5s), HealthSeen::Passed);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "control/servers.h"
 #include "json/reader.h"
 #include "registration/tree.h"
 #include "support/temp_dir.h"
@@ -169,14 +170,125 @@ TEST(Doctor, AManifestThatAdmitsNoneOfTarnusExtensions) {
     DoctorSetup setup = w.setup();
     setup.extension_ids = c.extra_ids;
     DoctorReport r = diagnose(setup);
-    for (std::string_view topic : {"chromium", "firefox"}) {
+    // Chromium uses the manifest and the extension is refused; Firefox passes it over for the add-on.
+    for (auto [topic, says] : {std::pair<std::string_view, std::string_view>{
+                                   "chromium", "accepted and used, but it admits none of Tarnu's extensions"},
+                               {"firefox",
+                                "skipped: it does not list Tarnu's add-on (other@example.org); no "
+                                "manifest serves Tarnu's add-on"}}) {
       auto checks = checks_of(r, topic);
       ASSERT_EQ(checks.size(), 1u) << topic;
       EXPECT_EQ(checks[0].level, c.expected) << topic << ": " << checks[0].text;
       if (c.expected == Level::Problem) {
-        EXPECT_NE(checks[0].text.find("admits none of Tarnu's extensions"), std::string::npos);
+        EXPECT_NE(checks[0].text.find(says), std::string::npos) << checks[0].text;
         EXPECT_EQ(checks[0].fix, fmt::format("tarnu-native-host register --browsers {}", topic));
       }
+    }
+  }
+}
+
+// Firefox uses the first manifest that parses, names the host, says "stdio", gives an absolute path and
+// lists the add-on; it does not look at the program before it starts it. Zen and Waterfox read the same
+// directories: each manifest is told about once, naming them all.
+TEST(Doctor, FirefoxUsesTheFirstManifestThatListsTheAddOn) {
+  const std::string system_file = "/usr/lib/mozilla/native-messaging-hosts/dev.tarnu.host.json";
+  struct Case {
+    const char* what;
+    std::string user_manifest;
+    Level user_level;
+    bool user_used;
+    std::string user_says;
+    Level system_level;
+  };
+  const Case cases[] = {
+      {"a user manifest whose program is gone is used, and the start fails",
+       World::firefox("/nonexistent/host"), Level::Problem, true,
+       "used, but the start fails: \"path\" names nothing: /nonexistent/host does not exist (moved or "
+       "removed?); it hides ",
+       Level::Info},
+      {"a user manifest for another add-on is skipped, and the system one serves Tarnu",
+       R"({"allowed_extensions":["other@example.org"],"name":"dev.tarnu.host","path":"/nonexistent/host",)"
+       R"("type":"stdio"})",
+       Level::Info, false, "skipped: it does not list Tarnu's add-on (other@example.org); ", Level::Ok},
+      {"a user manifest with a relative path is skipped", World::firefox("bin/host"), Level::Warning, false,
+       "skipped: \"path\" is relative (bin/host)", Level::Ok},
+  };
+  for (const auto& c : cases) {
+    World w;
+    w.tree.mkdirs({".mozilla/firefox"});
+    const fs::path user_file = w.tree.home / ".mozilla/native-messaging-hosts/dev.tarnu.host.json";
+    write_file(user_file, c.user_manifest);
+    write_file(w.root / system_file.substr(1), World::firefox(w.self));
+    DoctorReport r = diagnose(w.setup());
+    EXPECT_EQ(r.ok(), c.user_level != Level::Problem) << c.what;
+    for (Browser b : {Browser::Firefox, Browser::Zen, Browser::Waterfox}) {
+      const auto& f = findings(r, b);
+      ASSERT_EQ(f.manifests.size(), 2u) << c.what;
+      EXPECT_EQ(f.manifests[0].used, c.user_used) << c.what;
+      EXPECT_EQ(f.manifests[1].used, !c.user_used) << c.what;
+    }
+    EXPECT_TRUE(checks_of(r, "zen").empty()) << c.what;
+    EXPECT_TRUE(checks_of(r, "waterfox").empty()) << c.what;
+    auto checks = checks_of(r, "firefox");
+    ASSERT_EQ(checks.size(), 2u) << c.what;
+    const std::string readers = " (read by Mozilla Firefox, Zen Browser and Waterfox): ";
+    EXPECT_EQ(checks[0].level, c.user_level) << c.what << ": " << checks[0].text;
+    EXPECT_TRUE(checks[0].text.starts_with("user manifest " + user_file.native() + readers + c.user_says))
+        << c.what << ": " << checks[0].text;
+    EXPECT_EQ(checks[1].level, c.system_level) << c.what << ": " << checks[1].text;
+    EXPECT_TRUE(
+        checks[1].text.starts_with("system manifest " + (w.root / system_file.substr(1)).native() + readers))
+        << checks[1].text;
+  }
+}
+
+// Only a 2xx whose body is a JSON object with "ok": true shows that the app takes control requests:
+// anything else is a problem, with what the app answered (shown safely) and a fix.
+TEST(Doctor, TheControlProbeReportsWhatItSaw) {
+  struct Case {
+    std::string reply;
+    Level level;
+    std::string says;
+  };
+  using tarnu::testing::http_reply;
+  const std::string refused = "the app does not take control requests from this program (it answered ";
+  const Case cases[] = {
+      {http_reply(200, R"({"ok":true,"downloads":{}})"), Level::Ok,
+       "the app takes control requests from this program"},
+      {http_reply(500, "oops"), Level::Problem, refused + "HTTP 500): "},
+      {http_reply(302, "", "Location: /elsewhere\r\n"), Level::Problem, refused + "HTTP 302): "},
+      {http_reply(400, R"({"ok":false,"error":{"message":"bad \u001b[2J request"}})"), Level::Problem,
+       refused + "HTTP 400, a refusal: bad \x1b[2J request): "},
+      {http_reply(200, R"({"ok":false,"error":"switched off"})"), Level::Problem,
+       refused + "a refusal: switched off): "},
+      {http_reply(200, "<html>"), Level::Problem,
+       refused + "HTTP 200 with an answer that is not a JSON object): "},
+      {http_reply(200, "[1]"), Level::Problem,
+       refused + "HTTP 200 with an answer that is not a JSON object): "},
+  };
+  for (const auto& c : cases) {
+    tarnu::testing::RawServer app([&](int fd) {
+      while (auto request = tarnu::testing::read_request(fd))
+        tarnu::testing::send_text(fd,
+                                  request->starts_with("GET /v1/health ") ? http_reply(200, "{}") : c.reply);
+    });
+    World w;
+    const fs::path data = w.tree.tmp / "data";
+    write_file(data / "ipc.json", fmt::format(R"({{"challenge":false,"port":{},"token":"t"}})", app.port()));
+    DoctorSetup setup = w.setup();
+    setup.examine_app = true;
+    setup.data_dir = data;
+    DoctorReport r = diagnose(setup);
+    auto checks = checks_of(r, "app");
+    auto it = std::ranges::find_if(
+        checks, [](const Check& k) { return k.text.find("control") != std::string::npos; });
+    ASSERT_NE(it, checks.end()) << c.reply;
+    EXPECT_EQ(it->level, c.level) << it->text;
+    EXPECT_TRUE(it->text.starts_with(c.says)) << it->text;
+    if (c.level == Level::Problem) {
+      EXPECT_EQ(it->fix, "restart Tarnu; if that does not help, update Tarnu");
+      // What the app said reaches the terminal without its control characters.
+      EXPECT_EQ(doctor_text(r, false).find('\x1b'), std::string::npos);
     }
   }
 }

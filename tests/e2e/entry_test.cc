@@ -15,6 +15,7 @@
 #include "main/dispatch.h"
 #include "registration/browsers.h"
 #include "support/process.h"
+#include "support/sim.h"
 #include "support/temp_dir.h"
 #include "util/fd.h"
 #include "util/version.h"
@@ -22,7 +23,9 @@
 namespace tarnu::entry {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::run_process;
+using testing::TempDir;
 
 // Runs the program in an empty home, so that nothing the modes might read comes from this machine.
 testing::ProcessResult run_program(std::vector<std::string> args) {
@@ -239,6 +242,114 @@ TEST(Entry, ATypoAtATerminalGetsASuggestion) {
     EXPECT_EQ(piped.out, "");
     EXPECT_EQ(piped.err, "");
   }
+}
+
+// Every command that writes a result on standard output fails (status 1, the reason on standard error)
+// when that write fails, as when it was redirected into a full disk; a reader that has gone (a closed
+// pipe, `| head`) is not told about, but the status is still 1.
+TEST(Entry, AResultThatCannotBeWrittenIsAFailure) {
+  TempDir home;
+  const fs::path data = home / "data";
+  fs::create_directories(data);
+  testing::SimApp app(data, {"--no-challenge"});
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", home.path().string()}, {"TARNU_DATA_DIR", data.string()}, {"TARNU_APP_PATH", TARNU_SIM_EXE}};
+  const std::vector<std::vector<std::string>> commands = {
+      {"--help"},
+      {"version"},
+      {"help", "commands"},
+      {"help", "list"},
+      {"list", "--help"},
+      {"status"},
+      {"register", "--browsers", "chromium"},
+      {"unregister", "--browsers", "chromium"},
+      {"manifest", "chromium", "--host-path", "/usr/bin/x"},
+      {"doctor"},
+      {"doctor", "--json"},
+      {"list"},
+      {"stats", "--json"},
+  };
+  for (const auto& command : commands) {
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >/dev/full", TARNU_HOST_EXE};
+    args.insert(args.end(), command.begin(), command.end());
+    auto full = run_process("/bin/sh", {.args = args, .env_set = env, .env_unset = {"XDG_CONFIG_HOME"}});
+    EXPECT_EQ(full.status, 1) << command[0];
+    EXPECT_TRUE(full.err.ends_with("tarnu-native-host: write error: No space left on device\n"))
+        << command[0] << ": " << full.err;
+
+    // The same with a reader that has gone.
+    auto ends = util::pipe(0);
+    ASSERT_TRUE(ends.has_value());
+    ends->read.reset();
+    TempDir errors;
+    const fs::path err_file = errors / "err";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(ends->write.get(), STDOUT_FILENO);
+      int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, STDERR_FILENO);
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      std::vector<const char*> argv = {TARNU_HOST_EXE};
+      for (const auto& a : command) argv.push_back(a.c_str());
+      argv.push_back(nullptr);
+      ::execv(TARNU_HOST_EXE, const_cast<char* const*>(argv.data()));
+      ::_exit(127);
+    }
+    ends->write.reset();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << command[0];
+    EXPECT_EQ(testing::read_file(err_file).find("write error"), std::string::npos) << command[0];
+  }
+}
+
+// Every argument that comes back in a message reaches the terminal without its control characters, as
+// a mistyped command word does; the manifest command warns as register does, and prints the same.
+TEST(Entry, ArgumentsAreShownSafely) {
+  const std::string esc = "\x1b[7m";
+  const std::string shown = "\uFFFD[7m";
+  // A home of its own: register writes into it.
+  TempDir home;
+  auto run_program = [&](std::vector<std::string> args) {
+    return run_process(TARNU_HOST_EXE, {.args = std::move(args),
+                                        .env_set = {{"HOME", home.path().string()},
+                                                    {"TARNU_DATA_DIR", (home / "data").string()}},
+                                        .env_unset = {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}});
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"register", "--bogus" + esc}, "error: unknown argument: --bogus" + shown + "\n"},
+      {{"status", "--browsers", "fire" + esc}, "error: unknown browser: fire" + shown + "\n"},
+      {{"manifest", "chromium" + esc}, "error: unknown browser: chromium" + shown + "\n"},
+      {{"doctor", "--x" + esc}, "error: unknown argument: --x" + shown + "\n"},
+      {{"list", "--x" + esc}, "error: unknown option --x" + shown + "\n"},
+      {{"limit", "9" + esc}, "error: not a rate: 9" + shown + " (try 2M, 500K or off)\n"},
+      {{"register", "--browsers", "chromium", "--host-path", "rel" + esc},
+       "warning: the host path rel" + shown + " is relative"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_program(c.args);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << c.args[0];
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  const std::vector<std::string> plain = {"manifest", "chromium", "--host-path", "/usr/bin/x"};
+  std::vector<std::string> bad = plain;
+  bad.insert(bad.end(), {"--extension-id-chrome", "BAD" + esc});
+  auto without = run_program(plain);
+  auto with = run_program(bad);
+  EXPECT_EQ(with.status, 0);
+  EXPECT_EQ(without.err, "");
+  EXPECT_EQ(with.err, "warning: the extension ID \"BAD" + shown +
+                          "\" is not 32 letters a-p: Chromium-family browsers refuse the whole manifest, the "
+                          "real extension included\n");
+  EXPECT_NE(with.out.find("\"chrome-extension://BAD\\u001b[7m/\""), std::string::npos) << with.out;
+  EXPECT_EQ(
+      run_program({"manifest", "firefox", "--host-path", "/usr/bin/x", "--extension-id-chrome", "BAD"}).err,
+      "");
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ std::string initialize_reply(const std::string& id, const std::string& version) 
   return R"({"id":)" + id +
          R"(,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"instructions":")" +
          INSTRUCTIONS + R"(","protocolVersion":")" + version +
-         R"(","serverInfo":{"name":"tarnu","title":"Tarnu download manager","version":")" + VERSION + R"("}}})";
+         R"(","serverInfo":{"name":"tarnu","title":"Tarnu download manager","version":")" + VERSION +
+         R"("}}})";
 }
 
 TEST_F(McpProtocol, ExactReplies) {
@@ -537,13 +538,12 @@ TEST(McpWithSimulator, ProgressWhileWaitingOnlyForAToken) {
     const auto& n = lines[i];
     EXPECT_EQ(n["method"], "notifications/progress") << n;
     EXPECT_EQ(n["params"]["progressToken"], "wait-1") << n;
-    EXPECT_EQ(n["params"]["total"], 100.0) << n;
+    // The bytes done, of the size the app knows.
+    EXPECT_EQ(n["params"]["total"], 12582912) << n;
     EXPECT_GT(n["params"]["progress"].get<double>(), last) << n;
     last = n["params"]["progress"].get<double>();
-    EXPECT_LT(last, 100.0);
-    EXPECT_TRUE(
-        n["params"]["message"].get<std::string>().starts_with(fmt::format("{:.1f} % of 12.0 MB", last)))
-        << n;
+    EXPECT_LT(last, 12582912.0);
+    EXPECT_NE(n["params"]["message"].get<std::string>().find(" % of 12.0 MB"), std::string::npos) << n;
   }
 
   std::string second = add(3);
@@ -558,6 +558,115 @@ TEST(McpWithSimulator, ProgressWhileWaitingOnlyForAToken) {
 
   server.close_stdin();
   EXPECT_EQ(server.wait(30s), 0);
+}
+
+// A download whose size the app does not know (it says 0, and 0 %): the wait still hears it move, on the
+// bytes done and without a total, about once a second (a notification after each poll that saw it move).
+TEST(McpWithSimulator, ProgressFollowsADownloadOfUnknownSize) {
+  TempDir dir;
+  fs::create_directories(dir / "data");
+  // 12 MiB at 4 MiB/s: about three seconds.
+  SimApp app(dir / "data", {"--no-challenge", "--speed", "4194304"});
+  Child server(TARNU_HOST_EXE, {.args = {"mcp"},
+                                .env_set = {{"HOME", dir.path().string()},
+                                            {"TARNU_DATA_DIR", (dir / "data").string()},
+                                            {"TARNU_APP_PATH", (dir / "no-such-app").string()}},
+                                .env_unset = {"XDG_DATA_HOME", "TARNU_HOST_DEBUG"}});
+  ASSERT_TRUE(server.write_stdin(
+      R"({"id":1,"method":"tools/call","params":{"name":"add_download","arguments":{"urls":["https://example.com/unknown-size.bin?size=12582912"]}}})"
+      "\n"));
+  auto added = json::read(server.read_line(60s).value_or(""));
+  ASSERT_TRUE(added);
+  const std::string id = (*added)["result"]["structuredContent"]["added"][0]["id"].get<std::string>();
+  ASSERT_TRUE(server.write_stdin(
+      R"({"id":2,"method":"tools/call","params":{"_meta":{"progressToken":7},"name":"wait_for_download","arguments":{"id":")" +
+      id +
+      R"("}}})"
+      "\n"));
+  std::vector<json::Value> notifications;
+  json::Value reply;
+  while (auto line = server.read_line(60s)) {
+    auto value = json::read(*line);
+    ASSERT_TRUE(value) << *line;
+    if (value->contains("id")) {
+      reply = std::move(*value);
+      break;
+    }
+    notifications.push_back(std::move(*value));
+  }
+  ASSERT_EQ(reply["result"]["structuredContent"]["finished"], true) << reply;
+  // Polls come every 800 ms for about three seconds, and the download moves between any two of them.
+  ASSERT_GE(notifications.size(), 3u);
+  double last = -1;
+  for (const auto& n : notifications) {
+    EXPECT_EQ(n["params"]["progressToken"], 7) << n;
+    EXPECT_FALSE(n["params"].contains("total")) << n;
+    EXPECT_GT(n["params"]["progress"].get<double>(), last) << n;
+    last = n["params"]["progress"].get<double>();
+    EXPECT_LE(last, 12582912.0);
+  }
+  server.close_stdin();
+  EXPECT_EQ(server.wait(30s), 0);
+}
+
+// notifications/cancelled with the id of a running wait stops it at once: no more progress and no reply.
+// An unknown id, a finished call's id and any other notification change nothing.
+TEST(McpWithSimulator, CancelledWaitStopsWithoutAReply) {
+  TempDir dir;
+  fs::create_directories(dir / "data");
+  // 64 MiB at 1 MiB/s: the wait would run for a minute.
+  SimApp app(dir / "data", {"--no-challenge", "--speed", "1048576", "--record", (dir / "record").string()});
+  Child server(TARNU_HOST_EXE, {.args = {"mcp"},
+                                .env_set = {{"HOME", dir.path().string()},
+                                            {"TARNU_DATA_DIR", (dir / "data").string()},
+                                            {"TARNU_APP_PATH", (dir / "no-such-app").string()}},
+                                .env_unset = {"XDG_DATA_HOME", "TARNU_HOST_DEBUG"}});
+  auto send = [&](const std::string& line) { ASSERT_TRUE(server.write_stdin(line + "\n")); };
+  auto next = [&] {
+    auto line = server.read_line(60s);
+    EXPECT_TRUE(line);
+    return json::read(line.value_or("")).value_or(json::Value());
+  };
+  send(
+      R"({"id":"add","method":"tools/call","params":{"name":"add_download","arguments":{"urls":["https://example.com/big.bin?size=67108864"]}}})");
+  auto added = next();
+  const std::string id = added["result"]["structuredContent"]["added"][0]["id"].get<std::string>();
+  // The finished add, an unknown id and other notifications: nothing to answer.
+  send(R"({"method":"notifications/cancelled","params":{"requestId":"add"}})");
+  send(R"({"method":"notifications/cancelled","params":{"requestId":99}})");
+  send(R"({"method":"notifications/initialized"})");
+  send(
+      R"({"id":7,"method":"tools/call","params":{"_meta":{"progressToken":"p"},"name":"wait_for_download","arguments":{"id":")" +
+      id + R"(","timeout_seconds":600}}})");
+  // The wait runs: its progress comes.
+  auto first = next();
+  ASSERT_EQ(first["method"], "notifications/progress") << first;
+  // The id as a string is another request's: the wait goes on.
+  send(R"({"method":"notifications/cancelled","params":{"requestId":"7"}})");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(next()["method"], "notifications/progress");
+  send(R"({"method":"notifications/cancelled","params":{"requestId":7,"reason":"the user gave up"}})");
+  // From here on the wait says nothing: the next line is the answer to a ping sent after it.
+  send(R"({"id":"ping","method":"ping"})");
+  json::Value line;
+  do line = next();
+  while (line.contains("method") && line["method"] == "notifications/progress");
+  EXPECT_EQ(line, json::read(R"({"id":"ping","jsonrpc":"2.0","result":{}})").value()) << line;
+  // The wait has stopped polling: the app hears no more "get" after a pause of several polls.
+  auto gets = [&] {
+    std::size_t n = 0;
+    for (const auto& request : app.record())
+      if (request.is_object() && request.value("body", "").find(R"("type":"get")") != std::string::npos) ++n;
+    return n;
+  };
+  const std::size_t polled = gets();
+  send(R"({"id":"ping2","method":"ping"})");
+  EXPECT_EQ(next(), json::read(R"({"id":"ping2","jsonrpc":"2.0","result":{}})").value());
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_LE(gets(), polled + 1);  // a poll under way at the cancellation may still land
+  // The input ends: nothing is left running to wait for, and no reply ever comes for the wait.
+  server.close_stdin();
+  EXPECT_EQ(server.wait(30s), 0);
+  EXPECT_EQ(server.stdout_text(), "");
 }
 
 }  // namespace

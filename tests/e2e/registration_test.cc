@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,7 +128,8 @@ TEST(RegistrationCommands, ManifestForPackagersIsWhatRegisterWrites) {
     args.insert(args.end(), ids.begin(), ids.end());
     return args;
   };
-  auto r = h.run(with({"register", "--browsers", "chromium,firefox", "--host-path", "/usr/bin/tarnu-native-host"}));
+  auto r = h.run(
+      with({"register", "--browsers", "chromium,firefox", "--host-path", "/usr/bin/tarnu-native-host"}));
   ASSERT_EQ(r.status, 0) << r.err;
   const struct {
     std::string word;
@@ -154,8 +157,10 @@ TEST(RegistrationCommands, ManifestForPackagersIsWhatRegisterWrites) {
       {{"manifest"}, "manifest needs a browser family: chromium or firefox"},
       {{"manifest", "--host-path", "/x"}, "manifest needs a browser family: chromium or firefox"},
       {{"manifest", "safari"}, "unknown browser: safari"},
-      {{"manifest", "firefox", "--host-path", "bin/x"}, "the host path bin/x is not absolute: browsers would refuse it"},
-      {{"manifest", "firefox", "--browsers", "all"}, "manifest takes only --host-path and the extension ID options"},
+      {{"manifest", "firefox", "--host-path", "bin/x"},
+       "the host path bin/x is not absolute: browsers would refuse it"},
+      {{"manifest", "firefox", "--browsers", "all"},
+       "manifest takes only --host-path and the extension ID options"},
       {{"manifest", "firefox", "--bogus"}, "unknown argument: --bogus"},
   };
   for (const auto& e : errors) {
@@ -454,7 +459,7 @@ TEST(Doctor, ExitStatusesAndTheAppSide) {
   r = d.run({"doctor"}, {{"TARNU_APP_PATH", (d.tmp / "missing-app").native()}});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("problem Tarnu app: the app to start, " + (d.tmp / "missing-app").native() +
-                       " (found by TARNU_APP_PATH), is not an executable file"),
+                       " (set by TARNU_APP_PATH), is not an executable file"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);  // a pipe gets no colours
@@ -481,15 +486,50 @@ TEST(Doctor, ExitStatusesAndTheAppSide) {
   EXPECT_TRUE(fs::is_empty(d.home));
 }
 
-// doctor changes nothing: a port that fails the health proof leaves no log line and no logs/ behind.
-TEST(Doctor, AFailedHealthProofWritesNothing) {
+// "Not running" only when nothing answers: an app slower than doctor's bound, and a program that
+// fails the proof, are problems of their own. doctor changes nothing: no log line, no logs/ behind.
+TEST(Doctor, WhatAnswersOnTheAppsPort) {
+  struct Case {
+    std::vector<std::string> sim_switches;
+    int status;
+    std::string says;  // {} is the port
+  };
+  const Case cases[] = {
+      {{"--wrong-proof"},
+       1,
+       "problem Tarnu app: another program answers on the app's port {}: it does not prove it is Tarnu, and "
+       "requests cannot reach the app -> fix: quit the program on port {}, or start Tarnu: it announces a "
+       "new port\n"},
+      {{"--delay-ms", "2500"},
+       1,
+       "problem Tarnu app: the program on port {} is not answering within 1.5 s: the app is busy or hung, "
+       "and "
+       "requests cannot reach it -> fix: quit Tarnu and start it again\n"},
+      {{"--non-json"},
+       1,
+       "problem Tarnu app: the app does not take control requests from this program (it answered HTTP 200 "
+       "with an answer that is not a JSON object): the command-line client and agents cannot use it -> fix: "
+       "restart Tarnu; if that does not help, update Tarnu\n"},
+  };
+  for (const auto& c : cases) {
+    DoctorRun d;
+    testing::SimApp app(d.data, c.sim_switches);
+    auto r = d.run({"doctor"}, {{"TARNU_APP_PATH", TARNU_SIM_EXE}});
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(fmt::format(fmt::runtime(c.says), app.port(), app.port())), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("not running"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(d.data / "logs"));
+  }
+  // Nothing listens on the announced port: that, and only that, is an app that is not running.
   DoctorRun d;
-  testing::SimApp app(d.data, {"--wrong-proof"});
+  testing::write_file(d.data / "ipc.json", R"({"port":1,"token":"t"})");
   auto r = d.run({"doctor"}, {{"TARNU_APP_PATH", TARNU_SIM_EXE}});
-  EXPECT_NE(r.out.find("nothing on port " + std::to_string(app.port()) + " proves to be Tarnu"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("info    Tarnu app: nothing answers on port 1: the announcement is stale and the app is "
+                 "not running; the next request starts it\n"),
+      std::string::npos)
       << r.out;
-  EXPECT_FALSE(fs::exists(d.data / "logs"));
 }
 
 // An app that proves itself but refuses control requests: the client and agents cannot use it.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "json/reader.h"
@@ -50,31 +52,61 @@ TEST(ProgressNotification, ExactLine) {
             R"("progress":2048.0,"progressToken":9}})");
 }
 
-// Polls 800 ms apart, as follow_download makes them: a notification only when the progress grew past
-// the last one sent and a second has gone since.
-TEST(ProgressReporter, OnlyGrowingProgressAndAtMostOncePerSecond) {
-  std::vector<double> sent;
+struct Poll {
+  std::chrono::milliseconds at;
+  const char* download;
+};
+
+// What a reporter sends for polls 800 ms apart (and a little more: the poll itself takes time), as
+// follow_download makes them: (progress, total or -1) of each notification.
+std::vector<std::pair<double, double>> sent_for(std::span<const Poll> polls) {
+  std::vector<std::pair<double, double>> sent;
   ProgressReporter reporter(json::Value("t"), [&](const json::Value& message) {
     EXPECT_EQ(message["params"]["progressToken"], "t");
-    sent.push_back(message["params"]["progress"].get<double>());
+    const auto& params = message["params"];
+    sent.emplace_back(params["progress"].get<double>(),
+                      params.contains("total") ? params["total"].get<double>() : -1.0);
   });
   const auto start = ProgressReporter::Clock::time_point{} + 1h;
-  struct Poll {
-    std::chrono::milliseconds at;
-    const char* download;
-  };
+  for (const auto& poll : polls) reporter.saw(parse(poll.download), start + poll.at);
+  return sent;
+}
+
+// Each poll that saw the download move is heard (about once a second); one that saw it stand or go
+// back is not, and two polls closer than the gap give one notification.
+TEST(ProgressReporter, EveryPollThatMovesOnlyGrowing) {
   const Poll polls[] = {
       {0ms, R"({"status":"queued"})"},  // nothing known: nothing said
-      {800ms, R"({"percent":0})"},      // the first known progress goes out at once
-      {1600ms, R"({"percent":10})"},    // 0.8 s later: too soon
-      {2400ms, R"({"percent":20})"},    // sent
-      {3200ms, R"({"percent":30})"},    // too soon
-      {4000ms, R"({"percent":5})"},     // went back: not below what was sent
-      {4800ms, R"({"percent":20})"},    // stands: nothing new
-      {5600ms, R"({"percent":20.5})"},  // sent
+      {810ms, R"({"percent":0})"},      // the first known progress goes out at once
+      {1620ms, R"({"percent":10})"},    // sent
+      {2000ms, R"({"percent":15})"},    // too soon after the last
+      {2430ms, R"({"percent":20})"},    // sent
+      {3240ms, R"({"percent":5})"},     // went back: not below what was sent
+      {4050ms, R"({"percent":20})"},    // stands: nothing new
+      {4860ms, R"({"percent":20.5})"},  // sent
   };
-  for (const auto& poll : polls) reporter.saw(parse(poll.download), start + poll.at);
-  EXPECT_EQ(sent, (std::vector<double>{0, 20, 20.5}));
+  EXPECT_EQ(sent_for(polls),
+            (std::vector<std::pair<double, double>>{{0, 100}, {10, 100}, {20, 100}, {20.5, 100}}));
+}
+
+// An unknown size (the app says 0, and a percent of 0): the bytes done carry the progress, without a
+// total. Bytes that come before the percent keep the wait on bytes when the percent appears.
+TEST(ProgressReporter, OneScalePerWaitThatMovesWithTheBytes) {
+  const Poll unknown_size[] = {
+      {0ms, R"({"percent":0,"size":0,"downloaded":0})"},
+      {810ms, R"({"percent":0,"size":0,"downloaded":1048576})"},
+      {1620ms, R"({"percent":0,"size":0,"downloaded":2097152})"},
+  };
+  EXPECT_EQ(sent_for(unknown_size),
+            (std::vector<std::pair<double, double>>{{0, -1}, {1048576, -1}, {2097152, -1}}));
+  const Poll percent_later[] = {
+      {0ms, R"({"downloaded":1000})"},
+      {810ms, R"({"downloaded":2000})"},
+      {1620ms, R"({"downloaded":3000,"percent":30,"size":10000})"},
+      {2430ms, R"({"percent":40,"size":10000})"},
+  };
+  EXPECT_EQ(sent_for(percent_later),
+            (std::vector<std::pair<double, double>>{{1000, -1}, {2000, -1}, {3000, 10000}, {4000, 10000}}));
 }
 
 }  // namespace

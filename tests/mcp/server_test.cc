@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,13 @@ class Server {
     to_server_ = -1;
   }
   bool returned() const { return returned_; }
+  // The next line the server writes (read byte by byte, so finish() gets the rest).
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(from_server_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
   // Waits for the server to return (its input closed by the test) and gives every line it wrote,
   // sorted (workers answer in the order they finish).
   std::vector<std::string> finish() {
@@ -150,6 +158,49 @@ TEST(McpServer, DrainsRunningCallsBeforeItReturns) {
   std::filesystem::remove(data_dir / "ipc.json");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_TRUE(replies[0].starts_with(R"({"id":7,"jsonrpc":"2.0","result":{)")) << replies[0];
+}
+
+// A cancellation reaches the call it names: within the same batch line (the app is not even asked),
+// or while the call is held in the app (its answer is dropped). Other requests are answered.
+TEST(McpServer, CancelledCallsAreNotAnswered) {
+  const std::filesystem::path data_dir = testing::log_data_dir();
+  FakeApp app("cancel-token");
+  std::promise<void> arrived, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> bodies;
+  app.on_post([&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard held(mutex);
+      bodies.push_back(req.body);
+      if (bodies.size() == 1) arrived.set_value();
+    }
+    released.wait();
+    res.set_content(R"({"downloads":[],"ok":true})", "application/json");
+  });
+  testing::write_file(data_dir / "ipc.json",
+                      R"({"port":)" + std::to_string(app.port()) + R"(,"token":"cancel-token"})");
+  ScopedEnv dir("TARNU_DATA_DIR", data_dir.string());
+
+  Server server;
+  server.send(R"([{"id":1,"method":"tools/call","params":{"name":"get_statistics","arguments":{}}},)"
+              R"({"method":"notifications/cancelled","params":{"requestId":1}}])"
+              "\n");
+  server.send(R"({"id":2,"method":"tools/call","params":{"name":"list_downloads","arguments":{}}})"
+              "\n");
+  arrived.get_future().wait();
+  server.send(R"({"method":"notifications/cancelled","params":{"requestId":2}})"
+              "\n"
+              R"({"id":3,"method":"ping"})"
+              "\n");
+  // The ping is answered after the cancellation was taken in: the held call is cancelled by now.
+  EXPECT_EQ(server.read_line(), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+  release.set_value();
+  server.close_input();
+  EXPECT_EQ(server.finish(), std::vector<std::string>{});
+  std::filesystem::remove(data_dir / "ipc.json");
+  std::lock_guard held(mutex);
+  EXPECT_EQ(bodies, std::vector<std::string>{R"({"type":"list"})"});
 }
 
 }  // namespace

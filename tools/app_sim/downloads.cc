@@ -205,15 +205,17 @@ void Downloads::start(Download& d, Clock::time_point now) {
 }
 
 json::Value Downloads::record(const Download& d) const {
-  double percent = d.size == 0 ? (d.status == "completed" ? 100.0 : 0.0)
-                               : std::floor(d.done / static_cast<double>(d.size) * 1000.0) / 10.0;
+  // An app that does not know the size says 0 for it, and 0 % until the download is complete.
+  const std::uint64_t size = d.size_unknown ? 0 : d.size;
+  double percent = size == 0 ? (d.status == "completed" ? 100.0 : 0.0)
+                             : std::floor(d.done / static_cast<double>(size) * 1000.0) / 10.0;
   Value r{{"id", std::to_string(d.id)},
           {"fileName", d.file_name},
           {"status", d.status},
           {"url", d.url},
           {"path", d.path},
           {"queue", d.queue},
-          {"size", d.size},
+          {"size", size},
           {"downloaded", static_cast<std::uint64_t>(d.done)},
           {"percent", percent},
           {"speed", d.status == "downloading" ? static_cast<std::uint64_t>(rate_of_each()) : 0}};
@@ -285,6 +287,7 @@ ControlReply Downloads::add(const json::Value& params, Clock::time_point now) {
     d.queue = q->name;
     d.size = size_in(d.url).value_or(DEFAULT_SIZE);
     d.fails = d.url.find("fail") != std::string::npos;
+    d.size_unknown = d.url.find("unknown-size") != std::string::npos;
     if (*start_text == "later") {
       d.status = "paused";
     } else {

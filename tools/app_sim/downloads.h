@@ -45,6 +45,7 @@ class Downloads {
     double done = 0;                // bytes
     Clock::time_point starts_at{};  // when a "queued" download begins to move
     bool fails = false;             // the link asks for a failure
+    bool size_unknown = false;      // the link asks for a size the app does not know (it says 0)
     bool trashed = false;
   };
   struct Queue {

@@ -1,0 +1,19 @@
+#pragma once
+// A command's result on standard output. A result that could not be written is the command's failure,
+// whatever else went well: a script that redirected it into a full disk must not believe it has it.
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+namespace tarnu::util {
+
+// What a failed result write tells standard error: "tarnu-native-host: write error: {reason}\n", or
+// nothing when the reader has gone (EPIPE: `| head` had what it wanted, and nobody is left to tell). Pure.
+std::string write_error_message(int error);
+
+// Writes all of `text` to `out_fd`; when that fails, write_error_message() goes to `err_fd`. Returns
+// whether all of `text` was written. Nothing is buffered, so there is nothing left to flush.
+bool write_result(std::string_view text, int out_fd = STDOUT_FILENO, int err_fd = STDERR_FILENO);
+
+}  // namespace tarnu::util
