@@ -73,7 +73,8 @@ SharedOutput::Sent SharedOutput::write_front(int& error) {
   while (front_done_ < frame.size()) {
     const char* from = frame.data() + front_done_;
     const std::size_t left = frame.size() - front_done_;
-    const ssize_t n = socket_ ? ::send(fd_, from, left, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd_, from, left);
+    const ssize_t n =
+        socket_ ? ::send(fd_, from, left, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd_, from, left);
     if (n >= 0) {
       front_done_ += static_cast<std::size_t>(n);
       queued_bytes_ -= static_cast<std::size_t>(n);

@@ -26,7 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string ping_reply(std::string_view id_json) {
-  return std::string(R"({"host":{"version":")") + VERSION + R"("},"id":)" + std::string(id_json) + R"(,"ok":true})";
+  return std::string(R"({"host":{"version":")") + VERSION + R"("},"id":)" + std::string(id_json) +
+         R"(,"ok":true})";
 }
 
 // Reads one reply frame from the host, or fails the test.
