@@ -51,10 +51,10 @@ class Session {
     return *client_;
   }
 
-  // Reads one frame and answers it. A message that waits (for the app, or for room on the output) hands
-  // the reading to another thread as soon as more input arrives, and one that is about to take long
-  // (starting the app, a long message or a long reply) hands it on first; anything answered at once (a
-  // ping, a malformed message) keeps it. False when the input ended.
+  // Reads one frame and answers it. A message that waits (for the app, or for a browser that leaves its
+  // replies unread) hands the reading to another thread as soon as more input arrives, and one that is
+  // about to take long (starting the app, a long message or a long reply) hands it on first; anything
+  // answered at once (a ping, a malformed message) keeps it. False when the input ended.
   bool serve(Turn& turn) {
     if (later_ && (read_once_ || !input_waiting(input_))) std::exchange(later_, nullptr)();
     read_once_ = true;
