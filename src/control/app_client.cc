@@ -10,6 +10,7 @@
 #include "json/access.h"
 #include "json/reader.h"
 #include "util/data_dir.h"
+#include "util/fd.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -18,6 +19,9 @@ namespace {
 
 constexpr std::size_t MAX_REPLY_BODY = 16 * 1024 * 1024;
 constexpr std::size_t MAX_ERROR_TEXT_CHARS = 300;
+// Parsing a reply this long, and what the caller then does with it (shaping, writing, freeing), takes a
+// while: long enough for a thread that also reads other input to hand that reading on first.
+constexpr std::size_t LONG_REPLY_BYTES = 64 * 1024;
 
 AppClientPaths default_paths() {
   const auto self = util::self_executable_or_name();
@@ -115,6 +119,7 @@ Attempt attempt(HttpAgent& http, std::chrono::milliseconds proof_limit, const st
                       .body_limit = MAX_REPLY_BODY};
   auto answer = http.send(request);
   if (!answer) return transport_failure(answer.error(), launched);
+  if (answer->body.size() > LONG_REPLY_BYTES) util::InputWatch::trigger();
 
   const int status = answer->status;
   if (status >= 200 && status <= 299) {

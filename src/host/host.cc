@@ -51,9 +51,10 @@ class Session {
     return *client_;
   }
 
-  // Reads one frame and answers it. A message that waits for the app hands the reading to another
-  // thread as soon as more input arrives (or before the app is started); anything answered here (a
-  // ping, a malformed message) keeps it. False when the input ended.
+  // Reads one frame and answers it. A message that waits (for the app, or for a browser that leaves its
+  // replies unread) hands the reading to another thread as soon as more input arrives, and one that is
+  // about to take long (starting the app, a long message or a long reply) hands it on first; anything
+  // answered at once (a ping, a malformed message) keeps it. False when the input ended.
   bool serve(Turn& turn) {
     if (later_ && (read_once_ || !input_waiting(input_))) std::exchange(later_, nullptr)();
     read_once_ = true;
@@ -61,12 +62,13 @@ class Session {
     if (frame && *frame) {
       const std::string message = std::move(**frame);
       if (message.size() > PASS_ON_ABOVE) turn.pass_on();
-      // While this thread waits for the app, a new frame on the input hands the reading on: in steady
-      // traffic, where the reply comes before the next frame, the same thread reads and answers every
-      // message and nobody is woken.
-      const AppCall app = [this, &turn](std::string_view body, std::chrono::milliseconds limit,
-                                        control::Launch launch) {
-        const auto watch = turn.pass_on_when_input(input_);
+      // While this thread waits, for the app or for a browser that does not read its replies, a new
+      // frame on the input hands the reading on: in steady traffic, where the reply comes before the
+      // next frame, the same thread reads and answers every message and nobody is woken. A long reply
+      // from the app hands it on before it is parsed (control::call_app triggers the watch).
+      const auto watch = turn.pass_on_when_input(input_);
+      const AppCall app = [this](std::string_view body, std::chrono::milliseconds limit,
+                                 control::Launch launch) {
         return control::call_app(client(), "message", body, limit, launch);
       };
       try {
@@ -86,13 +88,15 @@ class Session {
       case protocol::FrameError::Truncated:
         log::log("ERROR", "stdin closed in the middle of a frame");
         return false;
-      case protocol::FrameError::NoMemory:
+      case protocol::FrameError::NoMemory: {
         // The body was read past and dropped: the next frame can still be served.
+        const auto watch = turn.pass_on_when_input(input_);
         log::log("ERROR", fmt::format("no memory for an incoming frame of {} bytes", error.length));
         send_reply(output_, protocol::error_reply(
                                 nullptr, "out_of_memory",
                                 fmt::format("message of {} bytes does not fit in memory", error.length)));
         return true;
+      }
       case protocol::FrameError::TooLarge:
         // The body is left unread, so the input is no longer at a frame boundary: stop reading.
         log::log("ERROR", fmt::format("incoming frame of {} bytes exceeds 64 MiB", error.length));

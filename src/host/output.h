@@ -1,9 +1,64 @@
 #pragma once
-// The host's standard output, shared by every worker and the watcher: whole frames only, one at a time.
-#include "util/locked_output.h"
+// The host's standard output, shared by every thread that answers and by the watcher: whole frames
+// only, one after another, never interleaved. A frame goes out at once when the pipe has room; when the
+// browser is not reading and the pipe is full, the thread that found it full stays behind to write it
+// (and every frame queued after it) while the others go on, so that the reading of new messages does not
+// stop behind a reply.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "util/fd.h"
 
 namespace tarnu::host {
 
-using SharedOutput = util::LockedOutput;
+class SharedOutput {
+ public:
+  // Frames waiting for the pipe stop being taken at this many bytes: a thread with a reply then waits
+  // for room. So the queue holds less than this plus one frame (at most 1 MiB and 4 bytes), whatever
+  // the number of threads.
+  static constexpr std::size_t QUEUE_LIMIT = 8 * 1024 * 1024;
+
+  // Writes to `fd`. A pipe gets a description of its own that does not block (the descriptor given
+  // keeps its flags, which the process may share); a socket is written without blocking; anything else
+  // (a file, a terminal) is written as it is, each frame whole before the next.
+  explicit SharedOutput(int fd);
+  SharedOutput(const SharedOutput&) = delete;
+  SharedOutput& operator=(const SharedOutput&) = delete;
+
+  // Writes `frame` whole, after every frame written or queued before it. Returns once the pipe has
+  // taken it, or once it is queued behind a thread that is writing; when the pipe is full and nobody
+  // writes, this thread writes, waiting for the pipe with util::wait_ready (so a util::InputWatch of
+  // the caller can hand the reading on meanwhile) until the queue is empty. Waits without reading on
+  // while the queue is full. A frame that cannot be written is logged ("writing reply failed: ...")
+  // and dropped. Thread-safe.
+  void write(std::string frame);
+
+  // Ends the process at once with `status`: a frame partly written is finished first, and no other
+  // is started. Frames still queued are lost, as are replies not yet written.
+  [[noreturn]] void end_process(int status);
+
+ private:
+  enum class Sent { All, Some, Failed };
+  // One attempt to write what is left of the front frame; under the lock.
+  Sent write_front(int& error);
+  // Writes the queue until it is empty; called with the lock held by the one writing thread.
+  void drain(std::unique_lock<std::mutex>& lock);
+
+  int fd_;
+  util::UniqueFd own_;  // our own non-blocking description of a pipe, when there is one
+  bool socket_ = false;
+  bool blocking_ = false;  // neither: each write waits for the whole frame
+
+  std::mutex mutex_;
+  std::condition_variable changed_;  // room in the queue, or a frame finished while ending
+  std::deque<std::string> queue_;    // the front one may be partly written
+  std::size_t front_done_ = 0;       // bytes of the front frame already written
+  std::size_t queued_bytes_ = 0;     // bytes in the queue not yet written
+  bool writing_ = false;             // a thread is draining the queue
+  bool ending_ = false;              // end_process is waiting for a partly written frame
+};
 
 }  // namespace tarnu::host

@@ -1,11 +1,12 @@
 #pragma once
 // The host's threads, as leader and followers: one thread at a time holds the reading of standard
-// input. It reads a frame and answers it itself; when it must wait (for the app) while more input is
-// there, or before anything that takes long, it passes the reading on to a parked follower, or to a new
-// thread, and then goes on with its own message. A message is never handed over: the thread that read
-// it answers it. Only the reading moves, and only when a message would otherwise wait behind another,
-// so in steady traffic one thread reads and answers everything and nobody is woken. A thread done with
-// its message parks as a follower; one parked for the idle limit ends.
+// input. It reads a frame and answers it itself; when it must wait (for the app, or for a browser that
+// leaves its replies unread) while more input is there, or before anything that takes long (a long
+// message, a long reply), it passes the reading on to a parked follower, or to a new thread, and then
+// goes on with its own message. A message is never handed over: the thread that read it answers it.
+// Only the reading moves, and only when a message would otherwise wait behind another, so in steady
+// traffic one thread reads and answers everything and nobody is woken. A thread done with its message
+// parks as a follower; one parked for the idle limit ends.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

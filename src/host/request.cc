@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -132,11 +133,7 @@ void send_reply(SharedOutput& output, const json::Value& reply) {
     log::log("ERROR", fmt::format("writing reply failed: {}", protocol::to_text(frame.error())));
     return;
   }
-  output.write(*frame, [](int error) {
-    // Logged under the output lock: the lock order is output, then log.
-    log::log("ERROR", fmt::format("writing reply failed: {}",
-                                  protocol::to_text({.kind = protocol::FrameError::Io, .error = error})));
-  });
+  output.write(std::move(*frame));
 }
 
 }  // namespace tarnu::host

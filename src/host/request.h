@@ -29,8 +29,9 @@ json::Value out_of_memory_reply(std::string_view message);
 // The same, relaying through call_app on the shared client.
 json::Value handle_request(control::AppClient& client, std::string_view message);
 
-// Writes `reply` as one compact frame under the output lock; a reply of 1 MiB or more is replaced by
-// a "reply_too_large" error. A failed write is logged and the reply dropped. Thread-safe.
+// Writes `reply` as one compact frame through `output` (whole, never interleaved with another); a reply
+// of 1 MiB or more is replaced by a "reply_too_large" error. A failed write is logged and the reply
+// dropped. Thread-safe.
 void send_reply(SharedOutput& output, const json::Value& reply);
 
 }  // namespace tarnu::host

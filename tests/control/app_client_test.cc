@@ -10,6 +10,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "support/temp_dir.h"
+#include "util/fd.h"
 
 namespace tarnu::control {
 namespace {
@@ -119,6 +120,29 @@ TEST_F(CallApp, TurnsEveryReplyIntoAnAnswerOrTheRightError) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error(), c.error) << c.name << ": " << r.error().message;
     }
+  }
+}
+
+// A reply long enough that parsing it (and what the caller does next) takes a while runs the caller's
+// input watch first, with no input waiting: the host hands the reading on before that work. A short
+// reply does not, so steady traffic wakes nobody.
+TEST_F(CallApp, RunsTheInputWatchBeforeParsingALongReply) {
+  auto input = util::pipe();
+  ASSERT_TRUE(input);
+  const struct {
+    std::size_t reply_bytes;
+    int watch_runs;
+  } cases[] = {{65536, 0}, {65537, 1}, {1000000, 1}};
+  for (const auto& c : cases) {
+    const std::string body = R"({"p":")" + std::string(c.reply_bytes - 8, 'x') + R"("})";
+    RawServer app(testing::answer_each_with(testing::http_reply(200, body)));
+    write_ipc(app.port(), "t");
+    int runs = 0;
+    util::InputWatch watch(input->read.get(), [&runs] { ++runs; });
+    auto r = call_app(client, "message", "{}", 5s, Launch::Forbidden);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(json::write(*r).size(), c.reply_bytes);
+    EXPECT_EQ(runs, c.watch_runs) << c.reply_bytes;
   }
 }
 

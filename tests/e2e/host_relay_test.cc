@@ -1,10 +1,15 @@
 // The host relaying to a running app (the simulator): bytes, answers, errors and timing order.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "control/servers.h"
 #include "json/reader.h"
@@ -13,11 +18,17 @@
 #include "support/process.h"
 #include "support/sim.h"
 #include "support/temp_dir.h"
+#include "util/version.h"
 
 namespace tarnu::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string ping_reply(std::string_view id_json) {
+  return std::string(R"({"host":{"version":")") + VERSION + R"("},"id":)" + std::string(id_json) +
+         R"(,"ok":true})";
+}
 
 // Reads one reply frame from the host, or fails the test.
 std::string next_reply(Child& host, std::chrono::milliseconds within = 30s) {
@@ -124,6 +135,74 @@ TEST_F(HostRelay, AnswersAQuickRequestBeforeASlowOne) {
   quick_seen.set_value();
   EXPECT_EQ(next_reply(host), R"({"id":"slow","ok":true})");
   EXPECT_EQ(host.wait(10s), 0);
+}
+
+// A long reply (15 MB, parsed, shaped, replaced by "reply_too_large" and freed) does not hold up a ping
+// sent once the app has handed over all of it: by then nobody waits on the app, and the ping gets
+// through first only if the reading was handed on before the long work.
+TEST_F(HostRelay, AnswersAPingBesideALongReply) {
+  std::string list = R"({"items":[)";
+  for (int i = 0; list.size() < 15'000'000; ++i) {
+    list += fmt::format(R"({{"id":{},"name":"file-{}.bin","size":{},"state":"done"}},)", i, i, i * 977);
+  }
+  list.back() = ']';
+  list += R"(,"ok":true})";
+  std::promise<void> handed_over;
+  RawServer app([&](int fd) {
+    if (!read_request(fd)) return;
+    // Returns once every byte is in the host's socket: it reads on without waiting from then on.
+    send_text(fd, http_reply(200, list));
+    handed_over.set_value();
+  });
+  std::filesystem::create_directories(data_dir());
+  write_file(data_dir() / "ipc.json", R"({"port":)" + std::to_string(app.port()) + R"(,"token":"t"})");
+
+  Child host(TARNU_HOST_EXE, options());
+  ASSERT_TRUE(host.write_stdin(frame(R"({"id":"list","type":"x"})")));
+  ASSERT_EQ(handed_over.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(host.write_stdin(frame(R"({"id":"ping","type":"hostPing"})")));
+  host.close_stdin();
+  EXPECT_EQ(next_reply(host, 60s), ping_reply(R"("ping")"));
+  const json::Value big = json::read(next_reply(host, 60s)).value_or(nullptr);
+  EXPECT_EQ(big.value("id", ""), "list");
+  EXPECT_EQ(big.value("error", json::Value::object()).value("code", ""), "reply_too_large") << big;
+  EXPECT_EQ(host.wait(30s), 0);
+}
+
+// A peer that writes all its messages before it reads any reply (a synchronous client, a browser busy
+// elsewhere) fills the host's output pipe long before it is done: the host reads on meanwhile, and
+// every message still gets exactly one reply.
+TEST_F(HostRelay, ReadsOnWhileThePeerLeavesItsRepliesUnread) {
+  constexpr int COUNT = 60000;
+  std::string input;
+  for (int i = 0; i < COUNT; ++i) input += frame(R"({"id":)" + std::to_string(i) + R"(,"type":"hostPing"})");
+  ASSERT_GT(input.size(), 2'000'000u);
+
+  Child host(TARNU_HOST_EXE, options());
+  auto writing = std::async(std::launch::async, [&] {
+    const bool written = host.write_stdin(input);
+    host.close_stdin();
+    return written;
+  });
+  if (writing.wait_for(120s) != std::future_status::ready) {
+    ::kill(host.pid(), SIGKILL);  // the write then fails, and the writing thread ends
+    writing.wait();
+    FAIL() << "the host stopped reading while its replies were unread";
+  }
+  EXPECT_TRUE(writing.get());
+
+  std::vector<int> replies(COUNT, 0);
+  for (int n = 0; n < COUNT; ++n) {
+    const std::string reply = next_reply(host, 60s);
+    if (::testing::Test::HasFailure()) break;
+    const json::Value id = json::read(reply).value_or(nullptr).value("id", json::Value(-1));
+    const int i = id.is_number_integer() ? id.get<int>() : -1;
+    ASSERT_TRUE(i >= 0 && i < COUNT && reply == ping_reply(std::to_string(i))) << reply;
+    ++replies[static_cast<std::size_t>(i)];
+  }
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), 1), COUNT);
+  EXPECT_EQ(host.wait(30s), 0);
+  EXPECT_EQ(host.stdout_text(), "");  // nothing after the last reply
 }
 
 // A ping sent while the app is being started is answered at once, not once the app is up. The app
