@@ -65,6 +65,9 @@ stage "setup"
 TARNU_WITH_BROWSER=1 TARNU_WITH_FIREFOX=1 TARNU_WITH_NODE=1 TARNU_WITH_FUZZ=1 bash scripts/setup.sh
 
 jobs=$(nproc)
+# ccache keys on paths relative to the clone, so that the package's builds in scratch folders
+# (reproducible_check.sh) reuse what the package check compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 # Configures a build folder (warnings are errors unless the arguments say otherwise), then builds
 # the targets named after "--" (all of them without).
 build() {
@@ -113,6 +116,9 @@ gtest_passed() { sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' "$1" | ta
 if [[ "${TARNU_SKIP_PACKAGE:-0}" != 1 ]]; then
   stage "Debian package and install"
   bash tests/install/package_check.sh build-package build
+  passed=$((passed + 1))
+  stage "reproducible package"
+  bash tests/install/reproducible_check.sh build-reproducible
   passed=$((passed + 1))
 fi
 
