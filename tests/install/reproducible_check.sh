@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package twice from this tree, in two folders of different names, at two times and
-# under two umasks, and compares the two .deb files byte for byte. Exits 0 when they are identical;
-# otherwise prints the first difference (with diffoscope when it is installed, else the first differing
-# byte, then the first differing entry of the archives' listings or the first differing file) and
-# exits 1. The copies are the tree's files as they are now (committed or not), under SCRATCH_DIR
-# (default: build-reproducible/), each built in a folder named build-package as package_check.sh does.
+# under two umasks (cpack itself under 022, as dpkg-buildpackage runs it), and compares the two .deb
+# files byte for byte. Exits 0 when they are identical; otherwise prints the first difference (with
+# diffoscope when it is installed, else the first differing byte, then the first differing entry of
+# the archives' listings or the first differing file) and exits 1. The copies are the tree's files as
+# they are now (committed or not), under SCRATCH_DIR (default: build-reproducible/), each built in a
+# folder named build-package as package_check.sh does.
 # Usage: reproducible_check.sh [SCRATCH_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -30,6 +31,9 @@ build_one() {
     cmake -S . -B build-package -G Ninja -DTARNU_WERROR=ON -DTARNU_BUILD_TESTS=OFF \
       -DTARNU_SYSTEM_MANIFESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build build-package -j"$(nproc)" >/dev/null
+    # cpack gives the .deb's members the modes of the files it writes them from: it packages under
+    # umask 022, as dpkg-buildpackage sets it (the installed files' modes do not depend on it).
+    umask 022
     cd build-package && cpack -G DEB >/dev/null
   )
   ls "$copy"/build-package/tarnu-native-host_*.deb
