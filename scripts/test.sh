@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors, and runs every test: the unit and process
-# tests, the real peers (a browser, the official MCP clients), then the unit tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer and the host and MCP process tests under ThreadSanitizer, and last
-# the fuzz targets (fuzz/): their seed corpora replayed, then each fuzzed for a short time.
+# tests, the real peers (a browser, the official MCP clients), the Debian package (checked, then built
+# twice to compare), then the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang,
+# in the fuzz targets' tree) and the host and MCP process tests under ThreadSanitizer, and last the
+# fuzz targets (fuzz/): their seed corpora replayed, then each fuzzed for a short time.
 # Each stage's time is printed at the end (also when a stage fails), so a CI log shows where the time
 # goes. Exits non-zero on any failure. TARNU_SKIP_SANITIZERS=1 skips the two sanitizer builds,
 # TARNU_SKIP_FUZZ=1 the fuzz stage, TARNU_SKIP_PEERS=1 the real peers, TARNU_SKIP_PACKAGE=1 the
-# Debian package.
+# Debian package and its reproducibility check.
 #
 #   scripts/test.sh           the whole run (what CI runs)
 #   scripts/test.sh --quick   the inner loop: build (build/), then the unit and process tests
