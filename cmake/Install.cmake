@@ -2,6 +2,9 @@
 # its man page, its shell completions and the README are installed: no tests, benchmarks or the app
 # simulator.
 include(GNUInstallDirs)
+# Directories get the same permissions whatever the umask (a reproducible package).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 install(TARGETS tarnu-native-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -73,6 +76,19 @@ add_custom_command(
   VERBATIM)
 add_custom_target(tarnu_changelog ALL DEPENDS ${TARNU_CHANGELOG})
 install(FILES packaging/copyright ${TARNU_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Reproducible packages: two builds of one commit, in any folders at any times, give the same .deb.
+# Every time stamp in it (files, archive members) is the date of the changelog's latest entry, as
+# Debian's builds take it (SOURCE_DATE_EPOCH from the environment comes first); directories get fixed
+# permissions whatever the umask; the compiler writes source paths relative to the source folder
+# (CMakeLists.txt), so no build path reaches the program.
+file(STRINGS packaging/changelog.in _changelog_dates REGEX "^ -- .*  ")
+list(GET _changelog_dates 0 _changelog_date)
+string(REGEX REPLACE "^ -- .*  " "" _changelog_date "${_changelog_date}")
+execute_process(COMMAND date -u -d "${_changelog_date}" +%s OUTPUT_VARIABLE TARNU_SOURCE_DATE_EPOCH
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+configure_file(cmake/CPackProjectConfig.cmake.in ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake)
 
 set(CPACK_PACKAGE_NAME tarnu-native-host)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -13,15 +13,28 @@ else()
 endif()
 set(_home "${CMAKE_INSTALL_PREFIX}/${TARNU_MANIFEST_SUBDIR}")
 
+# Makes a directory and whichever of its parents are missing with the permissions 755, whatever the
+# umask, so that a package's contents do not depend on the shell that built it.
+function(_tarnu_make_dir dir)
+  if(NOT IS_DIRECTORY "${dir}")
+    get_filename_component(_parent "${dir}" DIRECTORY)
+    _tarnu_make_dir("${_parent}")
+    file(MAKE_DIRECTORY "${dir}")
+    file(CHMOD "${dir}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+         WORLD_READ WORLD_EXECUTE)
+  endif()
+endfunction()
+
 foreach(_family chromium firefox)
   set(_file "$ENV{DESTDIR}${_home}/${_family}/dev.tarnu.host.json")
-  file(MAKE_DIRECTORY "$ENV{DESTDIR}${_home}/${_family}")
+  _tarnu_make_dir("$ENV{DESTDIR}${_home}/${_family}")
   message(STATUS "Installing: ${_file}")
   execute_process(COMMAND "${TARNU_PROGRAM}" manifest ${_family} --host-path "${_program}"
                   OUTPUT_FILE "${_file}" RESULT_VARIABLE _status ERROR_VARIABLE _error)
   if(NOT _status EQUAL 0)
     message(FATAL_ERROR "tarnu-native-host manifest ${_family} failed (${_status}): ${_error}")
   endif()
+  file(CHMOD "${_file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_file}")
 endforeach()
 
@@ -35,7 +48,7 @@ function(_tarnu_link dir family)
     file(RELATIVE_PATH _target "${dir}" "${_target}")
   endif()
   set(_link "$ENV{DESTDIR}${dir}/dev.tarnu.host.json")
-  file(MAKE_DIRECTORY "$ENV{DESTDIR}${dir}")
+  _tarnu_make_dir("$ENV{DESTDIR}${dir}")
   file(REMOVE "${_link}")
   message(STATUS "Installing: ${_link} -> ${_target}")
   file(CREATE_LINK "${_target}" "${_link}" SYMBOLIC)

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja >/dev/null
+# The same options as scripts/test.sh, so that the test command reuses this build.
+cmake -S . -B build -G Ninja -DTARNU_WERROR=ON >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
 
 host=$(realpath build/tarnu-native-host)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package as a distribution would (a release build of the program alone, system
-# manifests on, linked against the system's shared libraries) in a folder configured with the default
-# prefix: the package's manifests must still name /usr/bin, where the package puts the program. Then:
+# manifests on, linked against the archive's shared glibc, libsodium, libstdc++ and libgcc) in a
+# folder configured with the default prefix: the package's manifests must still name /usr/bin, where
+# the package puts the program. Then:
 # lintian passes it (errors fail; what is kept on purpose is an override with its reason); its
 # contents are where the system looks; its manifests are the program's own output, and the browsers'
 # directories hold links to them; installed into a scratch root with dpkg, then removed, it leaves no
@@ -43,9 +44,13 @@ trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root/unpacked"
 program=$root/unpacked/usr/bin/tarnu-native-host
 [[ $("$program" --version) == "tarnu-native-host $version" ]] || fail "--version"
-# Linked against the system's libraries, with the dependencies computed from them.
-readelf -d "$program" | grep -q '(NEEDED).*libc\.so' || fail "the packaged program does not link glibc dynamically"
-dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>=' || fail "no computed dependencies: $(dpkg-deb -f "$deb" Depends)"
+# Linked against the archive's shared libraries, with the dependencies computed from them.
+needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+depends=$(dpkg-deb -f "$deb" Depends)
+for pair in libc.so.6:libc6 libsodium.so.23:libsodium23 libstdc++.so.6:libstdc++6 libgcc_s.so.1:libgcc-s1; do
+  grep -qxF "${pair%%:*}" <<<"$needed" || fail "the packaged program does not link ${pair%%:*}: $(echo $needed)"
+  grep -qF " ${pair#*:} (>= " <<<" $depends" || fail "no computed dependency on ${pair#*:}: $depends"
+done
 file "$program" | grep -q ', stripped' || fail "the program is not stripped"
 for f in usr/share/man/man1/tarnu-native-host.1.gz usr/share/bash-completion/completions/tarnu-native-host \
   usr/share/zsh/vendor-completions/_tarnu-native-host usr/share/fish/vendor_completions.d/tarnu-native-host.fish \
