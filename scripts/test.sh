@@ -69,6 +69,8 @@ jobs=$(nproc)
 # ccache keys on paths relative to the clone, so that the package's builds in scratch folders
 # (reproducible_check.sh) reuse what the package check compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+# The precompiled headers are cached only with these; ccache still hashes every header they hold.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 # Configures a build folder (warnings are errors unless the arguments say otherwise), then builds
 # the targets named after "--" (all of them without).
 build() {

@@ -14,6 +14,7 @@
 #include "cli/commands.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/paths.h"
 #include "support/process.h"
 #include "support/sim.h"
 #include "support/temp_dir.h"

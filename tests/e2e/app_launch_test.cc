@@ -9,6 +9,7 @@
 #include "control/app_client.h"
 #include "control/servers.h"
 #include "json/writer.h"
+#include "support/paths.h"
 #include "support/sim.h"
 #include "support/temp_dir.h"
 

@@ -22,6 +22,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "main/commands.h"
+#include "support/paths.h"
 #include "support/process.h"
 #include "support/sim.h"
 #include "support/temp_dir.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "support/paths.h"
 #include "support/process.h"
 #include "support/sim.h"
 #include "support/temp_dir.h"

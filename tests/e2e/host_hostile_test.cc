@@ -8,6 +8,7 @@
 
 #include "control/servers.h"
 #include "support/frames.h"
+#include "support/paths.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/version.h"

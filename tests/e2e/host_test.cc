@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/frames.h"
+#include "support/paths.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/system.h"
@@ -216,10 +217,10 @@ TEST_F(HostProcess, SurvivesABrowserThatWentAway) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char program[] = TARNU_HOST_EXE;
-  char* argv[] = {program, nullptr};
+  std::string program = TARNU_HOST_EXE;
+  char* argv[] = {program.data(), nullptr};
   pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, envp.data()), 0);
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in);
   out->write.reset();

@@ -15,6 +15,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/paths.h"
 #include "support/process.h"
 #include "support/sim.h"
 #include "support/temp_dir.h"

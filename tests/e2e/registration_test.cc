@@ -11,6 +11,7 @@
 
 #include "json/reader.h"
 #include "main/dispatch.h"
+#include "support/paths.h"
 #include "support/process.h"
 #include "support/sim.h"
 #include "support/temp_dir.h"

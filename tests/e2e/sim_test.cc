@@ -1,5 +1,6 @@
 // The app simulator as the other process tests use it: announcement, proof, token, the message
 // hooks, the control operations with progress, and the fault switches.
+#include "support/paths.h"
 #include "support/sim.h"
 
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "json/writer.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 #include "util/system.h"
 
@@ -53,8 +54,9 @@ void expect_entries_agree(std::string_view text, const std::string& name) {
 TEST(JsonTestSuite, AcceptsRejectsAndAgrees) {
   // It lies beside the source tree, as a folder shared with it; TARNU_JSON_TEST_SUITE may point elsewhere.
   std::error_code ec;
-  std::filesystem::path dir = util::env("TARNU_JSON_TEST_SUITE")
-                                  .value_or(TARNU_SOURCE_DIR "/../shared/json-test-suite/test_parsing");
+  std::filesystem::path dir =
+      util::env("TARNU_JSON_TEST_SUITE")
+          .value_or(std::string(TARNU_SOURCE_DIR) + "/../shared/json-test-suite/test_parsing");
   if (!std::filesystem::is_directory(dir, ec)) GTEST_SKIP() << "no JSON test suite at " << dir;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

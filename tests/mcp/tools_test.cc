@@ -8,6 +8,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace tarnu::mcp {

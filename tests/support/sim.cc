@@ -1,3 +1,4 @@
+#include "support/paths.h"
 #include "support/sim.h"
 
 #include <signal.h>

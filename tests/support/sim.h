@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "support/paths.h"
 #include "support/process.h"
 
 namespace tarnu::testing {
