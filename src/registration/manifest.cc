@@ -85,11 +85,20 @@ std::optional<std::string> read_at(const PlaceInDir& place) {
   return text;
 }
 
+// The mode a new manifest takes over from the regular file it replaces. As root, a file another user
+// owns gives only its permission bits masked with 0755: that user may have set any bits (chmod 6777),
+// and root's file must carry no set-uid, set-gid or sticky bit and no group or world write. A private
+// 0600 manifest stays 0600.
+mode_t carried_mode(const PlaceInDir& place, mode_t mode) {
+  return walks_as_root() && place.regular_owner != 0 ? mode & 0755 : mode;
+}
+
 // Returns 0 or the errno of the failing step. The new bytes go into a temporary file beside the
 // manifest, flushed to the disk, which then takes the manifest's name in one rename: at every moment
 // the name holds the old manifest whole or the new one whole, so a full disk or a quota leaves a
-// working manifest in place. The file that is replaced keeps its mode; anything else under the name
-// (a pipe, a link to a device) is replaced.
+// working manifest in place. The file that is replaced keeps its mode (as carried_mode() says);
+// anything else under the name (a pipe, a link to a device) is replaced. As root, the new file belongs
+// to the owner of the directory it is made in.
 int write_whole(const PlaceInDir& place, std::string_view text) {
   // Created exclusively with the mode a new manifest gets (0666 less the umask); a name left by a
   // crashed run is skipped.
@@ -108,7 +117,10 @@ int write_whole(const PlaceInDir& place, std::string_view text) {
     ::unlinkat(place.dir.get(), temporary.c_str(), 0);
     return error;
   };
-  if (place.regular_mode && ::fchmod(fd.get(), *place.regular_mode) != 0) return discard(errno);
+  if (walks_as_root())
+    if (int error = hand_to_directory_owner(place.dir.get(), fd.get()); error != 0) return discard(error);
+  if (place.regular_mode && ::fchmod(fd.get(), carried_mode(place, *place.regular_mode)) != 0)
+    return discard(errno);
   if (auto written = util::write_all(fd.get(), text); !written) return discard(written.error());
   if (util::retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0) return discard(errno);
   if (int error = fd.close(); error != 0) return discard(error);
@@ -264,7 +276,33 @@ std::expected<void, RegistrationError> remove_manifest(const fs::path& file) {
 
 ManifestFile read_manifest_file(const fs::path& file) {
   ManifestFile read;
-  auto text = util::read_regular_file(file, MAX_MANIFEST_BYTES);
+  std::expected<std::string, util::FileError> text;
+  if (walks_as_root()) {
+    // The rule of writing holds for reading too: another user's link could show root's files (a
+    // manifest linked to a secret of root's) through what status and doctor print.
+    auto place = manifest_place_as_root(file, false);
+    if (!place && !place.error().link.empty()) {
+      read.problem = refused_link(place.error().link, place.error().owner).text();
+      return read;
+    }
+    int fd = -1;
+    int error = place ? 0 : place.error().error;
+    if (place) {
+      fd = util::retry_on_eintr([&] {
+        return ::openat(place->dir.get(), place->name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      });
+      if (fd < 0) error = errno;
+    }
+    util::UniqueFd opened(fd);
+    if (opened)
+      text = util::read_regular_fd(opened.get(), MAX_MANIFEST_BYTES);
+    else  // a link root owns that leads nowhere is missing, as it is to everybody
+      text = std::unexpected(error == ENOENT || error == ENOTDIR || error == ELOOP ? util::FileError::Missing
+                                                                                   : util::FileError::Io);
+  } else {
+    text = util::read_regular_file(file, MAX_MANIFEST_BYTES);
+  }
   if (!text) {
     read.problem = read_problem(text.error());
     return read;

@@ -82,11 +82,19 @@ class Walk {
   // missing and `create` is set.
   static std::expected<util::UniqueFd, WalkFailure> open_entry(int dir, const std::string& name,
                                                                bool create) {
+    bool made = false;
     for (int attempt = 0;; ++attempt) {
       util::UniqueFd entry(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (entry) return entry;
+      if (entry) {
+        if (made)
+          if (int error = hand_to_directory_owner(dir, entry.get()); error != 0) return failed(error);
+        return entry;
+      }
       if (errno != ENOENT || !create || attempt > 0) return failed(errno);
-      if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
+      if (::mkdirat(dir, name.c_str(), 0777) == 0)
+        made = true;
+      else if (errno != EEXIST)
+        return failed(errno);
     }
   }
 
@@ -108,10 +116,21 @@ std::expected<util::UniqueFd, WalkFailure> open_directory_as_root(const fs::path
   return Walk().directory(AT_FDCWD, path.empty() ? fs::path(".") : path, fs::path(), create);
 }
 
-std::expected<PlaceInDir, WalkFailure> manifest_place_as_root(const fs::path& file) {
+int hand_to_directory_owner(int dir, int made) {
+  struct stat owner, st;
+  if (::fstat(dir, &owner) != 0 || ::fstat(made, &st) != 0) return errno;
+  if (owner.st_uid == 0) return 0;
+  // Only what root still owns: should the user have put something else under the name meanwhile,
+  // that is already the user's, and a link is never handed over.
+  if (st.st_uid != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return 0;
+  if (::fchownat(made, "", owner.st_uid, owner.st_gid, AT_EMPTY_PATH) != 0) return errno;
+  return 0;
+}
+
+std::expected<PlaceInDir, WalkFailure> manifest_place_as_root(const fs::path& file, bool create) {
   Walk walk;
   const fs::path parent = file.parent_path();
-  auto dir = walk.directory(AT_FDCWD, parent.empty() ? fs::path(".") : parent, fs::path(), true);
+  auto dir = walk.directory(AT_FDCWD, parent.empty() ? fs::path(".") : parent, fs::path(), create);
   if (!dir) return std::unexpected(dir.error());
   PlaceInDir named{.dir = std::move(*dir), .name = file.filename().native()};
 
@@ -129,9 +148,11 @@ std::expected<PlaceInDir, WalkFailure> manifest_place_as_root(const fs::path& fi
     if (S_ISREG(st.st_mode)) {
       if (!followed) {
         named.regular_mode = st.st_mode & 07777;
+        named.regular_owner = st.st_uid;
         return named;
       }
-      return PlaceInDir{.dir = std::move(at), .name = name, .regular_mode = st.st_mode & 07777};
+      return PlaceInDir{
+          .dir = std::move(at), .name = name, .regular_mode = st.st_mode & 07777, .regular_owner = st.st_uid};
     }
     if (!S_ISLNK(st.st_mode)) return named;  // a pipe, a device, a directory: the name is replaced
     auto target = walk.follow(entry.get(), st, shown);

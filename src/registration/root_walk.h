@@ -31,6 +31,7 @@ struct PlaceInDir {
   util::UniqueFd dir;                  // the directory (O_PATH)
   std::string name;                    // the entry's name in it
   std::optional<mode_t> regular_mode;  // the mode of the regular file under that name, if one is there
+  uid_t regular_owner = 0;             // and its owner
 };
 
 // A failed walk: a refused link (its path and owner) or the errno of a step.
@@ -41,15 +42,25 @@ struct WalkFailure {
 };
 
 // Opens the directory `path` as root: a relative path starts at the working directory. Missing
-// directories are made (0777 less the umask) when `create` is set. Links root owns are followed (at
-// most 40 in all); another user's link is refused.
+// directories are made (0777 less the umask) when `create` is set, each handed to the owner of the
+// directory it is made in (below). Links root owns are followed (at most 40 in all); another user's
+// link is refused.
 std::expected<util::UniqueFd, WalkFailure> open_directory_as_root(const std::filesystem::path& path,
                                                                   bool create);
 
-// The entry a manifest `file` is written to as root: its directory is opened (and made) as above,
-// and a link under the file's own name is followed, when root owns it, to the regular file it leads
-// to (as everybody's write follows a link to a regular file); a link root owns that leads nowhere
-// regular is replaced itself. Another user's link, on the way or under the name, is refused.
-std::expected<PlaceInDir, WalkFailure> manifest_place_as_root(const std::filesystem::path& file);
+// The entry a manifest `file` is written to (or, without `create`, read from) as root: its directory
+// is opened (and made, with `create`) as above, and a link under the file's own name is followed, when
+// root owns it, to the regular file it leads to (as everybody's write follows a link to a regular
+// file); a link root owns that leads nowhere regular is the entry itself. Another user's link, on the
+// way or under the name, is refused.
+std::expected<PlaceInDir, WalkFailure> manifest_place_as_root(const std::filesystem::path& file,
+                                                              bool create = true);
+
+// What root makes in another user's directory belongs to that user: a ~/.config or a manifest left
+// to root would keep the user from unregistering, or from making anything in ~/.config again. Hands
+// `made` (a directory or regular file that root has just made in `dir`, and still owns) to the owner
+// and group of `dir` when another user owns it, through the descriptors, so that nothing swapped in
+// under the name meanwhile is handed over. Returns 0 or the errno of the step that failed.
+int hand_to_directory_owner(int dir, int made);
 
 }  // namespace tarnu::registration

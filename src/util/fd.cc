@@ -118,8 +118,12 @@ std::expected<std::string, FileError> read_regular_file(const std::filesystem::p
                                                         std::size_t max_bytes) {
   UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
   if (!fd) return std::unexpected(errno == ENOENT || errno == ENOTDIR ? FileError::Missing : FileError::Io);
+  return read_regular_fd(fd.get(), max_bytes);
+}
+
+std::expected<std::string, FileError> read_regular_fd(int fd, std::size_t max_bytes) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileError::Io);
+  if (::fstat(fd, &st) != 0) return std::unexpected(FileError::Io);
   if (!S_ISREG(st.st_mode)) return std::unexpected(FileError::NotRegular);
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(FileError::TooLarge);
   // The size may change while we read: read at most one byte past the bound to tell.
@@ -130,7 +134,7 @@ std::expected<std::string, FileError> read_regular_file(const std::filesystem::p
       if (text.size() > max_bytes) return std::unexpected(FileError::TooLarge);
       text.resize(std::min(max_bytes + 1, text.size() * 2));
     }
-    auto got = read_full(fd.get(), text.data() + done, text.size() - done);
+    auto got = read_full(fd, text.data() + done, text.size() - done);
     if (!got) return std::unexpected(FileError::Io);
     done += *got;
     if (done < text.size()) break;  // the end of the file

@@ -105,4 +105,8 @@ enum class FileError {
 std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path,
                                                         std::size_t max_bytes);
 
+// The same for a file already open for reading (as above, O_NONBLOCK): NotRegular unless it is a
+// regular file.
+std::expected<std::string, FileError> read_regular_fd(int fd, std::size_t max_bytes);
+
 }  // namespace tarnu::util

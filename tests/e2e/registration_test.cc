@@ -408,6 +408,77 @@ TEST(RegistrationCommands, AWritableManifestInAReadOnlyDirectory) {
   EXPECT_EQ(r.err, "register failed: " + manifest.native() + ": Permission denied\n");
 }
 
+// Root with another user's HOME: the directories and manifests register makes there are that user's,
+// so the user can unregister and make directories in ~/.config afterwards.
+TEST(RegistrationCommands, AsRootWhatRegisterMakesBelongsToTheHomesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to register as root in another user's home";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv, to unregister as that user";
+  constexpr uid_t NOBODY = 65534;
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path home = tmp / "home";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), NOBODY, NOBODY), 0);
+  const std::vector<std::string> env_unset = {"XDG_CONFIG_HOME"};
+  auto r = run_process(TARNU_HOST_EXE, {.args = {"register", "--browsers", "chrome,firefox"},
+                                        .env_set = {{"HOME", home.native()}},
+                                        .env_unset = env_unset});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path chrome = home / ".config/google-chrome/NativeMessagingHosts/dev.tarnu.host.json";
+  const fs::path firefox = home / ".mozilla/native-messaging-hosts/dev.tarnu.host.json";
+  for (const fs::path& made : {home / ".config", chrome.parent_path().parent_path(), chrome.parent_path(),
+                               chrome, firefox.parent_path(), firefox}) {
+    struct stat st;
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, NOBODY) << made;
+    EXPECT_EQ(st.st_gid, NOBODY) << made;
+  }
+
+  ProcessOptions as_user{.args = {"--reuid=65534", "--regid=65534", "--clear-groups", TARNU_HOST_EXE,
+                                  "unregister", "--browsers", "chrome,firefox"},
+                         .env_set = {{"HOME", home.native()}},
+                         .env_unset = env_unset};
+  r = run_process("/usr/bin/setpriv", as_user);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(chrome)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(firefox)));
+  as_user.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/mkdir",
+                  (home / ".config/new").native()};
+  r = run_process("/usr/bin/setpriv", as_user);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Root replacing a manifest another user owns keeps its permission bits masked with 0755: no set-uid,
+// set-gid or sticky bit and no group or world write carried onto a file root writes.
+TEST(RegistrationCommands, AsRootAnotherUsersManifestModeIsMasked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to register as root over another user's manifest";
+  constexpr uid_t NOBODY = 65534;
+  struct Case {
+    fs::perms before;
+    fs::perms after;
+  };
+  const Case cases[] = {
+      {fs::perms(06777), fs::perms(0755)},
+      {fs::perms(01666), fs::perms(0644)},
+      {fs::perms(0600), fs::perms(0600)},
+  };
+  for (const Case& c : cases) {
+    Home h;
+    const fs::path manifest = h.home / ".config/chromium/NativeMessagingHosts/dev.tarnu.host.json";
+    write_file(manifest, "old");
+    for (const fs::path& owned :
+         {h.home, h.home / ".config", manifest.parent_path().parent_path(), manifest.parent_path(), manifest})
+      ASSERT_EQ(::chown(owned.c_str(), NOBODY, NOBODY), 0);
+    fs::permissions(manifest, c.before);
+    auto r = h.run({"register", "--browsers", "chromium"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(::stat(manifest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.after)) << std::oct << static_cast<mode_t>(c.before);
+    EXPECT_EQ(st.st_uid, NOBODY);
+  }
+}
+
 // Warnings go to standard error after the report; the report and the status stay as they were.
 TEST(RegistrationCommands, RegisterWarnsAboutWhatBrowsersRefuse) {
   Home h;
@@ -589,6 +660,45 @@ TEST(Doctor, ManifestTextsCannotDriveTheTerminal) {
   auto json = json::read(r.out);
   ASSERT_TRUE(json.has_value()) << r.out;
   EXPECT_NE(r.out.find("\\u001b]0;owned\\u0007"), std::string::npos) << r.out;
+}
+
+// Root with another user's HOME reads no manifest through that user's link (here to a file only
+// root may read): status reports it as not registered, doctor names the refused link, and neither
+// shows anything the file holds.
+TEST(RegistrationCommands, AsRootStatusAndDoctorReadNoManifestThroughAnotherUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as root and hand a link to another user";
+  constexpr uid_t NOBODY = 65534;
+  const std::string refusal = ": a link owned by another user (uid 65534), not followed as root";
+  DoctorRun d;
+  const fs::path secret_dir = d.tmp / "root-only";
+  const fs::path secret = secret_dir / "dev.tarnu.host.json";
+  write_file(secret, R"({"allowed_origins":["chrome-extension://secretsecretsecretsecretsecretse/"],)"
+                     R"("name":"dev.tarnu.host","path":"/secret/program","type":"stdio"})");
+  fs::permissions(secret, fs::perms(0600));
+  const fs::path dir = d.home / ".config/chromium/NativeMessagingHosts";
+  const fs::path manifest = dir / "dev.tarnu.host.json";
+  // A link under the manifest's own name, and one for its directory.
+  for (const auto& [link, target] : {std::pair{manifest, secret}, std::pair{dir, secret_dir}}) {
+    fs::remove_all(d.home / ".config");
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), NOBODY, NOBODY), 0);
+    auto r = d.run({"status", "--browsers", "chromium"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"registered\": false,\n    \"manifestPath\": \"" + manifest.native() +
+                         "\",\n    \"pointsToThisHost\": false,\n    \"allowed\": [],"),
+              std::string::npos)
+        << r.out;
+
+    r = d.run({"doctor"}, {{"TARNU_APP_PATH", TARNU_SIM_EXE}});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("problem Chromium: user manifest " + manifest.native() +
+                         ": refused: " + link.native() + refusal + " -> fix: "),
+              std::string::npos)
+        << r.out;
+  }
 }
 
 }  // namespace
