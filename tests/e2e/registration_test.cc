@@ -434,10 +434,10 @@ TEST(RegistrationCommands, AsRootWhatRegisterMakesBelongsToTheHomesOwner) {
     EXPECT_EQ(st.st_gid, NOBODY) << made;
   }
 
-  ProcessOptions as_user{.args = {"--reuid=65534", "--regid=65534", "--clear-groups", TARNU_HOST_EXE,
-                                  "unregister", "--browsers", "chrome,firefox"},
-                         .env_set = {{"HOME", home.native()}},
-                         .env_unset = env_unset};
+  ProcessOptions as_user{
+      .args = {"--reuid=65534", "--regid=65534", "--clear-groups", TARNU_HOST_EXE, "unregister"},
+      .env_set = {{"HOME", home.native()}},
+      .env_unset = env_unset};
   r = run_process("/usr/bin/setpriv", as_user);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(fs::symlink_status(chrome)));
