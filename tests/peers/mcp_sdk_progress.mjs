@@ -51,7 +51,8 @@ try {
   assert.ok(took > TIMEOUT_MS, `the wait took only ${took} ms`);
   assert.ok(seen.length >= 2, JSON.stringify(seen));
   for (let i = 0; i < seen.length; ++i) {
-    assert.equal(seen[i].total, 100, JSON.stringify(seen[i]));
+    // The download's bytes are the scale: the simulator tells them, and the size.
+    assert.equal(seen[i].total, 100663296, JSON.stringify(seen[i]));
     assert.match(seen[i].message, /^\d+\.\d % of 96\.0 MB/, JSON.stringify(seen[i]));
     if (i > 0) assert.ok(seen[i].progress > seen[i - 1].progress, JSON.stringify(seen));
   }
