@@ -34,6 +34,20 @@ struct Saved {
 };
 Saved saved;
 
+// What the signals asked for, kept in flags rather than in the pipe's bytes: the pipe only wakes the
+// loop, and when it is full (a storm of resizes while the terminal takes no output) a byte that is
+// dropped loses nothing. Atomics rather than plain flags, for a signal may land on any thread.
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+std::atomic<int> leave_asked = 0;  // the first leave signal, kept until the process leaves
+std::atomic<bool> resize_asked = false;
+std::atomic<bool> wake_asked = false;
+
+// Async-signal-safe. A full pipe is readable already, so a byte it refuses is not missed.
+void nudge() {
+  const unsigned char byte = 0;
+  (void)!::write(saved.pipe_write.load(), &byte, 1);
+}
+
 // Async-signal-safe: write() and tcsetattr() only.
 void restore_terminal() {
   std::size_t done = 0;
@@ -48,8 +62,13 @@ void restore_terminal() {
 
 void on_signal(int signal) {
   const int saved_errno = errno;
-  const unsigned char byte = static_cast<unsigned char>(signal);
-  (void)!::write(saved.pipe_write.load(), &byte, 1);
+  if (signal == SIGWINCH) {
+    resize_asked = true;
+  } else {
+    int none = 0;
+    leave_asked.compare_exchange_strong(none, signal);
+  }
+  nudge();
   errno = saved_errno;
 }
 
@@ -83,6 +102,9 @@ std::expected<FullScreen, std::string> FullScreen::enter(int in_fd, int out_fd) 
   saved.out_fd = out_fd;
   saved.pipe_read = pipe->read.release();
   saved.pipe_write = pipe->write.release();
+  leave_asked = 0;
+  resize_asked = false;
+  wake_asked = false;
   std::size_t slot = 0;
   for (int s : LEAVE_SIGNALS) install(slot++, s, on_signal, 0);
   install(slot++, SIGWINCH, on_signal, SA_RESTART);
@@ -122,25 +144,27 @@ int FullScreen::events_fd() const {
 }
 
 void FullScreen::wake() {
-  on_signal(0);
+  wake_asked = true;
+  nudge();
+}
+
+int FullScreen::leave_signal() {
+  return leave_asked.load();
 }
 
 FullScreen::Events FullScreen::read_events() {
-  Events events;
-  unsigned char bytes[64];
+  // The pipe first, the flags after: a signal in between leaves a byte behind, which only wakes
+  // the loop once more.
+  unsigned char bytes[256];
   for (;;) {
     ssize_t n = ::read(saved.pipe_read, bytes, sizeof bytes);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (bytes[i] == 0)
-        events.woken = true;
-      else if (bytes[i] == SIGWINCH)
-        events.resized = true;
-      else if (events.leave_signal == 0)
-        events.leave_signal = bytes[i];
-    }
   }
+  Events events;
+  events.leave_signal = leave_asked.load();
+  events.resized = resize_asked.exchange(false);
+  events.woken = wake_asked.exchange(false);
   return events;
 }
 

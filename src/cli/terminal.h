@@ -38,8 +38,12 @@ class FullScreen {
     bool resized = false;
     bool woken = false;
   };
-  // Reads what is waiting on events_fd() without blocking.
+  // Says what came since the last call, without blocking, and empties events_fd(). A leave signal
+  // is never lost, whatever came before it; resizes and wakes that came together count once.
   Events read_events();
+  // The signal that asks to leave, 0 for none yet: async-signal-safe, for a loop that is busy
+  // writing to check between writes.
+  static int leave_signal();
 
   TerminalSize size() const;
   int in_fd() const { return in_fd_; }

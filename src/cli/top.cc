@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "control/keys.h"
 #include "control/operations.h"
 #include "control/replies.h"
+#include "json/access.h"
 #include "util/fd.h"
 #include "util/text.h"
 
@@ -42,6 +45,7 @@ enum class Job { List, Pause, Resume, Remove };
 
 struct Outcome {
   Job job;
+  std::string id;  // the download a key acted on
   std::expected<json::Value, control::QuietFailure> reply;
 };
 
@@ -114,7 +118,7 @@ class Asker {
       auto reply = control::control_quietly(client_, parameters(job, id), CALL_LIMIT);
       lock.lock();
       busy_ = false;
-      outcomes_.push_back({job, std::move(reply)});
+      outcomes_.push_back({job, std::move(id), std::move(reply)});
       FullScreen::wake();
     }
   }
@@ -227,7 +231,8 @@ class TopLoop {
       }
       int ready = ::poll(fds, 2, timeout);
       if (ready < 0 && errno != EINTR) return 1;
-      if (ready > 0 && fds[1].revents != 0) {
+      // Every wake looks at the signals, whatever woke it: a leave signal is never missed.
+      {
         auto events = screen_.read_events();
         if (events.leave_signal != 0) return 128 + events.leave_signal;
         if (events.resized) size_ = screen_.size();
@@ -261,8 +266,17 @@ class TopLoop {
     Frame next = draw_top(state_, size_);
     std::string bytes = frame_update(shown_, next, colour_);
     shown_ = std::move(next);
-    if (bytes.empty()) return true;
-    return util::write_all(screen_.out_fd(), bytes).has_value();
+    // Written here rather than with util::write_all: a terminal that takes no output blocks the
+    // write, and a leave signal (which cuts it short) must end the view rather than wait for room.
+    std::string_view left = bytes;
+    while (!left.empty() && FullScreen::leave_signal() == 0) {
+      ssize_t n = ::write(screen_.out_fd(), left.data(), left.size());
+      if (n >= 0)
+        left.remove_prefix(static_cast<std::size_t>(n));
+      else if (errno != EINTR)
+        return false;
+    }
+    return true;
   }
 
   void notice(std::string text) {
@@ -337,6 +351,19 @@ class TopLoop {
     return true;
   }
 
+  // What a pause or a resume did. The app counts the downloads it changed; none means the download
+  // was already as asked (or cannot be), which is said plainly with its state as last listed.
+  std::string outcome_sentence(Job job, const std::string& id, const json::Value& reply) const {
+    const bool pause = job == Job::Pause;
+    if (json::as_count(json::member(reply, control::keys::COUNT)) != 0u)
+      return pause ? control::paused_sentence(reply) : control::started_sentence(reply);
+    const auto& rows = state_.data.rows;
+    auto row = std::ranges::find(rows, id, &TopRow::id);
+    if (row == rows.end()) return pause ? "Nothing to pause." : "Nothing to resume.";
+    return fmt::format("Nothing to {}: {} is {}.", pause ? "pause" : "resume",
+                       row->name.empty() ? std::string_view("it") : std::string_view(row->name), row->status);
+  }
+
   void apply(Outcome outcome) {
     if (!outcome.reply) {
       const auto& failure = outcome.reply.error();
@@ -362,10 +389,8 @@ class TopLoop {
         break;
       }
       case Job::Pause:
-        notice(control::paused_sentence(reply));
-        break;
       case Job::Resume:
-        notice(control::started_sentence(reply));
+        notice(outcome_sentence(outcome.job, outcome.id, reply));
         break;
       case Job::Remove:
         notice(control::removed_clause(reply) + ".");

@@ -95,7 +95,9 @@ std::size_t put_right(Frame& f, std::size_t row, std::size_t column, std::string
   return column + width;
 }
 
-void draw_row(Frame& f, std::size_t r, const TopRow& row, const Layout& l, bool selected) {
+// A `stale` row is from an answer that is no longer fresh: its speed and time left are left blank
+// rather than shown as if live.
+void draw_row(Frame& f, std::size_t r, const TopRow& row, const Layout& l, bool selected, bool stale) {
   const auto& p = row.progress;
   std::size_t c = 0;
   f.put(r, c, row.status, state_style(row.status), STATE_WIDTH);
@@ -108,9 +110,9 @@ void draw_row(Frame& f, std::size_t r, const TopRow& row, const Layout& l, bool 
                 PERCENT_WIDTH, Style::Plain);
   if (l.done) c = put_right(f, r, c + 1, done_text(p), DONE_WIDTH, Style::Plain);
   if (l.speed)
-    c = put_right(f, r, c + 1, p.speed ? control::format_size(*p.speed) + "/s" : "", SPEED_WIDTH,
+    c = put_right(f, r, c + 1, p.speed && !stale ? control::format_size(*p.speed) + "/s" : "", SPEED_WIDTH,
                   Style::Plain);
-  if (l.left) c = put_right(f, r, c + 1, left_text(row), LEFT_WIDTH, Style::Plain);
+  if (l.left) c = put_right(f, r, c + 1, stale ? "" : left_text(row), LEFT_WIDTH, Style::Plain);
   if (selected) f.paint(r, Style::Reverse);
 }
 
@@ -127,12 +129,75 @@ void draw_titles(Frame& f, std::size_t r, const Layout& l) {
   if (l.left) put_right(f, r, c + 1, "LEFT", LEFT_WIDTH, Style::Bold);
 }
 
-std::string header_text(const TopState& s) {
-  if (!s.problem.empty()) return fmt::format(" {}", s.problem);
+// The header in `columns`: pieces that do not fit are left out whole, the least telling first, so
+// that no word is ever cut.
+std::string header_text(const TopState& s, std::size_t columns) {
+  if (!s.problem.empty()) {
+    // The parenthesis ("asking again every second") goes first when the line is short.
+    std::string_view problem = s.problem;
+    if (util::display_width(problem) + 1 > columns && problem.ends_with(')'))
+      if (auto open = problem.rfind(" ("); open != std::string_view::npos) problem = problem.substr(0, open);
+    return fmt::format(" {}", problem);
+  }
   if (!s.loaded) return " Tarnu: asking for the downloads\u2026";
   std::uint64_t total = s.data.total.value_or(s.data.rows.size());
-  return fmt::format(" Tarnu  \u2193 {}/s  {} active  {} download{}", control::format_size(s.data.speed),
-                     s.data.active, total, total == 1 ? "" : "s");
+  // In the order shown; `rank` 0 is kept longest.
+  struct Piece {
+    std::string text;
+    int rank;
+  };
+  std::vector<Piece> pieces = {
+      {"Tarnu", 3},
+      {fmt::format("\u2193 {}/s", control::format_size(s.data.speed)), 0},
+      {fmt::format("{} active", s.data.active), 1},
+      {fmt::format("{} download{}", total, total == 1 ? "" : "s"), 2},
+  };
+  auto joined = [&] {
+    std::string line;
+    for (const auto& p : pieces) line += (line.empty() ? " " : "  ") + p.text;
+    return line;
+  };
+  while (pieces.size() > 1 && util::display_width(joined()) > columns)
+    pieces.erase(std::ranges::max_element(pieces, {}, &Piece::rank));
+  return joined();
+}
+
+// `text` broken at spaces into lines of at most `width` columns; empty when a word is wider.
+std::vector<std::string_view> wrapped(std::string_view text, std::size_t width) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = start;  // the end of the longest run of words that fits
+    for (std::size_t space = start; space <= text.size(); ++space) {
+      if (space < text.size() && text[space] != ' ') continue;
+      if (util::display_width(text.substr(start, space - start)) > width) break;
+      end = space;
+    }
+    if (end == start) return {};
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Says how big the view needs the terminal, in the words that fit: the whole sentence over the rows
+// there are, else shorter ones. The last row keeps its last column blank.
+void draw_too_small(Frame& f, TerminalSize size) {
+  const std::string needs = fmt::format("{}\u00d7{}", TOP_MIN_COLUMNS, TOP_MIN_ROWS);
+  const std::string texts[] = {
+      fmt::format("The terminal is too small for top: it needs {}, this one is {}\u00d7{}.", needs,
+                  size.columns, size.rows),
+      fmt::format("top needs {}, not {}\u00d7{}", needs, size.columns, size.rows),
+      fmt::format("top needs {}", needs),
+      needs,
+  };
+  for (const auto& text : texts) {
+    auto lines = wrapped(text, size.columns);
+    if (lines.empty() || lines.size() > size.rows) continue;
+    if (lines.size() == size.rows && util::display_width(lines.back()) >= size.columns) continue;
+    for (std::size_t r = 0; r < lines.size(); ++r) f.put(r, 0, lines[r], Style::Plain);
+    return;
+  }
 }
 
 std::string keys_text(std::size_t columns) {
@@ -172,16 +237,13 @@ std::string time_left_text(double seconds) {
 Frame draw_top(TopState& s, TerminalSize size) {
   Frame f(size.rows, size.columns);
   if (size.columns < TOP_MIN_COLUMNS || size.rows < TOP_MIN_ROWS) {
-    f.put(0, 0,
-          fmt::format("The terminal is too small for top: it needs {}\u00d7{}, this one is {}\u00d7{}.",
-                      TOP_MIN_COLUMNS, TOP_MIN_ROWS, size.columns, size.rows),
-          Style::Plain, size.rows > 1 ? size.columns : size.columns - 1);
+    draw_too_small(f, size);
     return f;
   }
   const Layout l = layout_for(size.columns);
   const auto& rows = s.data.rows;
 
-  f.put(0, 0, header_text(s), s.problem.empty() ? Style::Reverse : Style::Red);
+  f.put(0, 0, header_text(s, size.columns), s.problem.empty() ? Style::Reverse : Style::Red);
   f.paint(0, s.problem.empty() ? Style::Reverse : Style::Red);
   draw_titles(f, 1, l);
 
@@ -195,7 +257,7 @@ Frame draw_top(TopState& s, TerminalSize size) {
     if (s.selected >= s.first + visible) s.first = s.selected - visible + 1;
     s.first = std::min(s.first, rows.size() > visible ? rows.size() - visible : 0);
     for (std::size_t i = 0; i < visible && s.first + i < rows.size(); ++i)
-      draw_row(f, 2 + i, rows[s.first + i], l, s.first + i == s.selected);
+      draw_row(f, 2 + i, rows[s.first + i], l, s.first + i == s.selected, !s.problem.empty());
   }
 
   // The last line, one column short of the corner.

@@ -40,7 +40,9 @@ TopData read_top_data(const json::Value& list_reply);
 struct TopState {
   bool loaded = false;  // a list has come at least once
   TopData data;
-  std::string problem;  // shown in the header in place of the totals while the app fails
+  // Shown in the header in place of the totals while the app fails; the rows are then of an older
+  // answer, and their speed and time left are left blank.
+  std::string problem;
   std::size_t selected = 0;
   std::size_t first = 0;  // the download in the top row of the list
   std::string question;   // when not empty, the y/n question on the last line

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
+#include "util/text.h"
 
 namespace tarnu::cli {
 namespace {
@@ -49,12 +50,61 @@ TEST(DrawTop, HeaderRowsAndKeysAtEachWidth) {
   EXPECT_EQ(narrow.at(5, 39).text, " ");  // the corner stays blank
 }
 
-TEST(DrawTop, TooSmallSaysSo) {
-  TopState s = loaded(TWO);
-  for (TerminalSize size : {TerminalSize{10, 39}, TerminalSize{3, 80}}) {
-    Frame f = draw_top(s, size);
-    EXPECT_TRUE(line(f, 0).starts_with("The terminal is too small for top")) << line(f, 0);
+// Every line of the picture, each padded to the width, trailing blank lines dropped.
+std::vector<std::string> lines(const Frame& f) {
+  std::vector<std::string> out;
+  for (std::size_t r = 0; r < f.rows(); ++r) out.push_back(line(f, r));
+  while (!out.empty() && out.back() == std::string(f.columns(), ' ')) out.pop_back();
+  return out;
+}
+
+std::string padded(std::string_view text, std::size_t columns) {
+  return fmt::format("{}{}", text, std::string(columns - util::display_width(text), ' '));
+}
+
+TEST(DrawTop, TooSmallSaysWhatItNeedsInTheRoomThereIs) {
+  struct Case {
+    TerminalSize size;
+    std::vector<std::string_view> said;
+  };
+  const Case cases[] = {
+      {{10, 20}, {"The terminal is too", "small for top: it", "needs 40\u00d74, this one", "is 20\u00d710."}},
+      {{10, 39}, {"The terminal is too small for top: it", "needs 40\u00d74, this one is 39\u00d710."}},
+      {{3, 80}, {"The terminal is too small for top: it needs 40\u00d74, this one is 80\u00d73."}},
+      {{2, 30}, {"top needs 40\u00d74, not 30\u00d72"}},
+      {{1, 20}, {"top needs 40\u00d74"}},
+      {{1, 5}, {"40\u00d74"}},  // the last column of the last row stays blank
+  };
+  for (const auto& c : cases) {
+    TopState s = loaded(TWO);
+    std::vector<std::string> want;
+    for (auto said : c.said) want.push_back(padded(said, c.size.columns));
+    EXPECT_EQ(lines(draw_top(s, c.size)), want) << c.size.rows << "x" << c.size.columns;
   }
+}
+
+TEST(DrawTop, HeaderLeavesOutWholePiecesWhenNarrow) {
+  TopState s = loaded(TWO);
+  EXPECT_EQ(line(draw_top(s, {6, 41}), 0), " Tarnu  \u2193 1.0 MB/s  1 active  2 downloads");
+  EXPECT_EQ(line(draw_top(s, {6, 40}), 0), padded(" \u2193 1.0 MB/s  1 active  2 downloads", 40));
+  s.data.speed = 1023.9 * 1024 * 1024;
+  s.data.active = 1000;
+  s.data.total = 100000;
+  EXPECT_EQ(line(draw_top(s, {6, 40}), 0), padded(" \u2193 1024 MB/s  1000 active", 40));
+  s.problem = "Tarnu is not answering (asking again every second)";
+  EXPECT_EQ(line(draw_top(s, {6, 40}), 0), padded(" Tarnu is not answering", 40));
+  EXPECT_EQ(line(draw_top(s, {6, 60}), 0), padded(" Tarnu is not answering (asking again every second)", 60));
+}
+
+// While the app does not answer, the rows are of its last answer: no speed or time left as if live.
+TEST(DrawTop, RowsOfAnOldAnswerShowNoSpeedOrTimeLeft) {
+  TopState s = loaded(TWO);
+  const std::string live = line(draw_top(s, {6, 100}), 2);
+  ASSERT_TRUE(live.ends_with("  1.0 MB/s     3s"));
+  s.problem = "Tarnu is not answering (asking again every second)";
+  const std::string stale = line(draw_top(s, {6, 100}), 2);
+  EXPECT_EQ(stale, live.substr(0, live.size() - 19) + std::string(19, ' '));
+  EXPECT_TRUE(stale.find("1.0 MB/4.0 MB") != std::string::npos);
 }
 
 TEST(DrawTop, SelectionStaysInSightAndWithinTheList) {

@@ -5,6 +5,7 @@ or happen in the simulator, with a bound; nothing sleeps a fixed time.
 Environment: TARNU_HOST_EXE and TARNU_SIM_EXE (set by ctest).
 """
 
+import array
 import fcntl
 import json
 import os
@@ -89,13 +90,15 @@ class Top:
 
     def pump(self, timeout=0.05):
         ready, _, _ = select.select([self.master], [], [], timeout)
-        if ready:
-            try:
-                data = os.read(self.master, 65536)
-            except OSError:
-                return
-            self.raw += data
-            self.stream.feed(data)
+        if not ready:
+            return False
+        try:
+            data = os.read(self.master, 65536)
+        except OSError:
+            return False
+        self.raw += data
+        self.stream.feed(data)
+        return bool(data)
 
     def lines(self):
         return self.screen.display
@@ -130,7 +133,8 @@ class Top:
                 self.proc.kill()
                 raise AssertionError("top did not end")
             self.pump()
-        self.pump(0)
+        while self.pump(0):  # all it wrote, however much was waiting
+            pass
         return self.proc.returncode
 
     def close(self):
@@ -139,6 +143,17 @@ class Top:
             self.proc.wait()
         os.close(self.master)
         os.close(self.slave)
+
+
+def signal_pipe(pid):
+    """A descriptor of the pipe that `pid`'s signal handlers write to: the one pipe it holds both ends of."""
+    seen = {}
+    for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
+        target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        if target.startswith("pipe:"):
+            seen.setdefault(target, []).append(fd)
+    (fds,) = [fds for fds in seen.values() if len(fds) == 2]
+    return os.open(f"/proc/{pid}/fd/{fds[0]}", os.O_RDONLY | os.O_NONBLOCK)
 
 
 def links(names, size=10**12):
@@ -201,8 +216,14 @@ class TopTest(unittest.TestCase):
         wait_until(lambda: any(d["fileName"] == "second.bin" and d["status"] == "paused"
                                for d in sim.downloads()), "second.bin paused in the app")
         t.wait_for(lambda t: any("paused" in l and "second.bin" in l for l in t.lines()), "paused row")
+        # A key that changes nothing says so, with the state it found.
+        t.keys(b"p")
+        t.wait_text("Nothing to pause: second.bin is paused.")
         t.keys(b"r")
         wait_until(lambda: all(d["status"] == "downloading" for d in sim.downloads()), "resumed")
+        t.wait_for(lambda t: any("downloading" in l and "second.bin" in l for l in t.lines()), "running row")
+        t.keys(b"r")
+        t.wait_text("Nothing to resume: second.bin is downloading.")
 
         # Arrow keys move too; d asks first, n keeps the download.
         t.keys(b"\x1b[A")
@@ -247,6 +268,31 @@ class TopTest(unittest.TestCase):
                 leave(t)
                 self.assertEqual(t.finish(), status)
                 self.assert_restored(t)
+
+    def test_a_leave_signal_after_a_storm_of_resizes(self):
+        # Nobody reads the terminal, so top's drawing blocks while resizes pile up in its signal pipe
+        # until the pipe is full; the TERM that follows must still end it, and the terminal be given
+        # back once it is read again.
+        self.sim()
+        t = self.top(rows=50, columns=200)
+        t.wait_text("No downloads.")
+        pipe = signal_pipe(t.proc.pid)
+        self.addCleanup(os.close, pipe)
+        capacity = fcntl.fcntl(pipe, fcntl.F_GETPIPE_SZ)
+
+        def storm():
+            for i in range(10000):
+                if i % 50 == 0:  # a new size: a whole redraw, until the terminal's buffer is full
+                    t.resize_pty(50 - i // 50 % 2, 200)
+                os.kill(t.proc.pid, signal.SIGWINCH)
+            waiting = array.array("i", [0])
+            fcntl.ioctl(pipe, termios.FIONREAD, waiting)
+            return waiting[0] >= capacity
+
+        wait_until(storm, "the signal pipe full", bound=60)
+        t.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(t.finish(), 128 + signal.SIGTERM)
+        self.assert_restored(t)
 
     def test_a_silent_app_is_shown_and_asked_again_and_never_started(self):
         # An app that is not running: top says so and does not start one, even when it could.

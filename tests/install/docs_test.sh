@@ -43,6 +43,16 @@ for o in $options; do
   done
   grep -q -- "-l ${o#--}\b" "$fish_file" || fail "tarnu-native-host.fish lacks the option $o"
 done
+# The synopsis shows every way of running the program: each word of the usage, the full screen, the agents'.
+synopsis=$(sed -n '/^# SYNOPSIS/,/^# DESCRIPTION/p' "$man")
+for w in $(sed -n 's/^  tarnu-native-host \([a-z]*\) .*/\1/p' <<<"$usage") top mcp; do
+  grep -q -- "\*$w\*" <<<"$synopsis" || fail "the man page's synopsis lacks $w"
+done
+# NO_COLOR names each command that reads it.
+no_color=$(sed -n '/^\*NO_COLOR\*/,/^$/p' "$man")
+for w in doctor top; do
+  grep -q -- "\*$w\*" <<<"$no_color" || fail "the man page's NO_COLOR lacks $w"
+done
 for v in TARNU_DATA_DIR TARNU_APP_PATH TARNU_EXTENSION_IDS TARNU_HOST_DEBUG XDG_CONFIG_HOME XDG_DATA_HOME NO_COLOR; do
   grep -q "\*$v\*" "$man" || fail "the man page lacks the variable $v"
 done
