@@ -32,19 +32,6 @@ void report(Console& console, std::string_view message) {
   console.err(fmt::format("Tarnu: {}\n", util::printable(message)));
 }
 
-// All of `fd` until its end.
-std::expected<std::string, int> read_to_end(int fd) {
-  std::string text;
-  for (;;) {
-    const std::size_t had = text.size();
-    text.resize(had + 65536);
-    auto got = util::read_full(fd, text.data() + had, 65536);
-    if (!got) return std::unexpected(got.error());
-    text.resize(had + *got);
-    if (*got < 65536) return text;
-  }
-}
-
 // `add -`: the links of standard input, one a line, stand where the "-" does.
 std::expected<void, std::string> read_links(ClientArguments& arguments, int fd, Console& console) {
   auto& positionals = arguments.positionals;
@@ -53,10 +40,7 @@ std::expected<void, std::string> read_links(ClientArguments& arguments, int fd, 
   if (dashes > 1) return std::unexpected("standard input is read once: give - only once");
   if (::isatty(fd) == 1 && console.err_is_terminal())
     console.err("Reading links from standard input, one a line; end them with Ctrl-D.\n");
-  auto text = read_to_end(fd);
-  if (!text)
-    return std::unexpected(fmt::format("cannot read standard input: {}", util::errno_text(text.error())));
-  auto links = links_from_lines(*text);
+  auto links = links_from_input(fd);
   if (!links) return std::unexpected(std::move(links.error()));
   const auto at = std::ranges::find(positionals, "-");
   const auto index = at - positionals.begin();

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "control/keys.h"
+#include "util/fd.h"
+#include "util/system.h"
 #include "util/text.h"
 
 namespace tarnu::cli {
@@ -38,31 +40,92 @@ bool is_link(std::string_view text) {
   return true;
 }
 
-std::expected<std::vector<std::string>, std::string> links_from_lines(std::string_view text) {
-  std::vector<std::string> links;
-  std::string first_error;
-  std::size_t more_errors = 0;
-  std::size_t number = 0;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    ++number;
-    line = util::trim_ascii(line);
-    if (line.empty() || line.starts_with('#')) continue;
-    if (is_link(line)) {
-      if (first_error.empty()) links.emplace_back(line);
-      continue;
+namespace {
+
+// The lines of links as they arrive, piece by piece. Memory stays bounded: a line is kept only up to
+// MAX_LINK_LINE bytes, and no link is kept once a line failed.
+class LinkLines {
+ public:
+  // Takes the next piece of the input. False once the rest need not be read: a line was too long.
+  bool feed(std::string_view piece) {
+    while (!piece.empty()) {
+      const std::size_t end = piece.find('\n');
+      const std::string_view part = piece.substr(0, end);
+      if (part.size() > MAX_LINK_LINE - line_.size()) {
+        line_.append(part.substr(0, MAX_LINK_LINE - line_.size()));
+        ++number_;
+        fail(util::trim_ascii(line_));
+        stopped_ = true;
+        return false;
+      }
+      line_.append(part);
+      if (end == std::string_view::npos) return true;
+      piece.remove_prefix(end + 1);
+      take_line();
     }
-    if (first_error.empty())
-      first_error = fmt::format("standard input line {} is not a link: {}", number, util::printable(line));
-    else
-      ++more_errors;
+    return true;
   }
-  if (first_error.empty()) return links;
-  if (more_errors == 1) first_error += " (1 more line is not a link either)";
-  if (more_errors > 1) first_error += fmt::format(" ({} more lines are not links either)", more_errors);
-  return std::unexpected(first_error);
+
+  std::expected<std::vector<std::string>, std::string> finish() {
+    if (!stopped_ && !line_.empty()) take_line();
+    if (first_error_.empty()) return std::move(links_);
+    if (more_errors_ == 1) first_error_ += " (1 more line is not a link either)";
+    if (more_errors_ > 1) first_error_ += fmt::format(" ({} more lines are not links either)", more_errors_);
+    return std::unexpected(std::move(first_error_));
+  }
+
+ private:
+  void take_line() {
+    ++number_;
+    const std::string_view line = util::trim_ascii(line_);
+    if (!line.empty() && !line.starts_with('#')) {
+      if (!is_link(line)) {
+        fail(line);
+      } else if (first_error_.empty()) {
+        links_.emplace_back(line);
+      }
+    }
+    line_.clear();
+  }
+
+  void fail(std::string_view line) {
+    if (!first_error_.empty()) {
+      ++more_errors_;
+      return;
+    }
+    std::string shown = util::printable(line);
+    if (util::display_width(shown) > QUOTED_COLUMNS)
+      shown = fmt::format("{}\u2026", util::take_columns(shown, QUOTED_COLUMNS - 1));
+    first_error_ = fmt::format("standard input line {} is not a link: {}", number_, shown);
+    links_.clear();
+  }
+
+  std::string line_;
+  std::size_t number_ = 0;
+  bool stopped_ = false;
+  std::vector<std::string> links_;
+  std::string first_error_;
+  std::size_t more_errors_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> links_from_lines(std::string_view text) {
+  LinkLines lines;
+  lines.feed(text);
+  return lines.finish();
+}
+
+std::expected<std::vector<std::string>, std::string> links_from_input(int fd) {
+  LinkLines lines;
+  std::string piece(64 * 1024, '\0');
+  for (;;) {
+    auto got = util::read_full(fd, piece.data(), piece.size());
+    if (!got)
+      return std::unexpected(fmt::format("cannot read standard input: {}", util::errno_text(got.error())));
+    if (!lines.feed(std::string_view(piece).substr(0, *got)) || *got < piece.size()) break;
+  }
+  return lines.finish();
 }
 
 std::vector<control::AddRequest> split_add(const control::AddRequest& add, AddBatchLimits limits) {

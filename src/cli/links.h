@@ -17,12 +17,27 @@ namespace tarnu::cli {
 // ("https://example.org/a.iso", "magnet:?xt=...").
 bool is_link(std::string_view text);
 
+// The longest line of links read: 64 KiB. Real links stay far below it (a signed download link or a
+// magnet link with its trackers takes a few kilobytes, and web servers refuse request lines past
+// 8 to 16 KiB), so a longer line is not a link, and it is never read whole.
+inline constexpr std::size_t MAX_LINK_LINE = 64 * 1024;
+
+// How much of a line that is not a link an error quotes, in terminal columns (ellipsis included).
+inline constexpr std::size_t QUOTED_COLUMNS = 80;
+
 // The links of `text`, one a line ("\n" or "\r\n"): white space at either end of a line is dropped,
 // and blank lines and lines that start with "#" are skipped. A line that is not a link fails the whole
 // text with "standard input line {n} is not a link: {line}" (the line shown util::printable(), lines
-// counted from 1), followed by " (1 more line is not a link either)" or " ({k} more lines are not links
-// either)" when there are others.
+// counted from 1, cut to QUOTED_COLUMNS with "…" when longer), followed by " (1 more line is not a
+// link either)" or " ({k} more lines are not links either)" when there are others. A line longer than
+// MAX_LINK_LINE is not a link, and nothing after it is looked at.
 std::expected<std::vector<std::string>, std::string> links_from_lines(std::string_view text);
+
+// links_from_lines() over what `fd` holds until its end, read in pieces: a line longer than
+// MAX_LINK_LINE stops the reading there, so that an endless stream without line breaks
+// (/dev/zero) ends with an error instead of filling the memory. A read error fails with
+// "cannot read standard input: {reason}".
+std::expected<std::vector<std::string>, std::string> links_from_input(int fd);
 
 // How much one add request carries at most. An added download comes back as a record holding its
 // link, file name and path, so these keep the reply well below the 16 MiB that a client reads.

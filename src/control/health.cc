@@ -91,7 +91,9 @@ HealthSeen probe_health(HttpAgent& http, const IpcInfo& info, std::chrono::milli
       case HttpError::Kind::PeerGone:
       case HttpError::Kind::Os:
       case HttpError::Kind::ConnectFailed:
-        return HealthSeen::NothingListens;
+        // A program that accepted the connection and then closed or reset it holds the port all the
+        // same; only a connection that could not be made says that nobody is there.
+        return e.connected ? HealthSeen::NotTheApp : HealthSeen::NothingListens;
       case HttpError::Kind::ConnectTimeout:
       case HttpError::Kind::Timeout:
         return HealthSeen::TooSlow;

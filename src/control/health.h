@@ -28,9 +28,10 @@ enum class Health {
 // What one health check saw, told apart for a person who asks why (doctor).
 enum class HealthSeen {
   Passed,
-  NothingListens,  // the connection was refused (or failed): no program holds the port
+  NothingListens,  // the connection was refused (or could not be made): no program holds the port
   TooSlow,         // something holds the port but did not answer within the limit
-  NotTheApp,       // a program answered, but not with a 2xx and (when asked) the right proof
+  NotTheApp,       // a program took the connection, but closed or reset it, or answered without a 2xx
+                   // and (when asked) the right proof
   OutOfDescriptors,
 };
 

@@ -173,12 +173,14 @@ struct Exchange {
 
 Exchange run_exchange(int fd, const HttpRequest& request, std::string_view head, Clock::time_point deadline) {
   if (auto sent = send_all(fd, head, request.body, deadline); !sent) {
+    sent.error().connected = true;
     return {std::unexpected(std::move(sent.error())), false};
   }
   SocketSource source(fd, deadline);
   auto read = read_reply(source, request.body_limit);
   if (!read) {
     read.error().request_sent = true;
+    read.error().connected = true;
     return {std::unexpected(std::move(read.error())), false};
   }
   return {std::move(read->reply), read->reusable};

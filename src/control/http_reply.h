@@ -34,6 +34,8 @@ struct HttpError {
   // The whole request had been written when the exchange failed: the app may have read it and acted
   // on it, so it must not be sent again.
   bool request_sent = false;
+  // A connection was made before the exchange failed: a program holds the port, whatever it did next.
+  bool connected = false;
 };
 
 struct HttpReply {

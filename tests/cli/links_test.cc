@@ -1,11 +1,16 @@
 #include "cli/links.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/writer.h"
+#include "util/fd.h"
 
 namespace tarnu::cli {
 namespace {
@@ -44,6 +49,25 @@ TEST(Links, OneALineSkippingBlanksAndComments) {
   EXPECT_EQ(links_from_lines("\n\n# nothing\n"), std::vector<std::string>{});
 }
 
+std::string repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A link of `size` bytes.
+std::string link_of(std::size_t size) {
+  std::string link = "https://h/";
+  link.resize(size, 'b');
+  return link;
+}
+
+TEST(Links, ALineUpToTheLimitCanBeALink) {
+  auto links = links_from_lines(link_of(MAX_LINK_LINE) + "\n" + link_of(20));
+  ASSERT_TRUE(links.has_value()) << links.error().substr(0, 200);
+  EXPECT_EQ(*links, (std::vector<std::string>{link_of(MAX_LINK_LINE), link_of(20)}));
+}
+
 TEST(Links, ALineThatIsNoLinkFailsTheWholeInput) {
   struct Case {
     std::string text, error;
@@ -55,12 +79,54 @@ TEST(Links, ALineThatIsNoLinkFailsTheWholeInput) {
       {"a\nb\nc\n", "standard input line 1 is not a link: a (2 more lines are not links either)"},
       // What reaches the terminal is shown, never obeyed.
       {"\x1b]0;owned\x07\n", "standard input line 1 is not a link: \uFFFD]0;owned\uFFFD"},
+      // A long line is quoted by its start: 80 columns, the ellipsis included.
+      {"https://h/a\n" + std::string(81, 'x'),
+       "standard input line 2 is not a link: " + std::string(79, 'x') + "\u2026"},
+      {std::string(80, 'x'), "standard input line 1 is not a link: " + std::string(80, 'x')},
+      {repeat("\u6F22", 41) + "\n",
+       "standard input line 1 is not a link: " + repeat("\u6F22", 39) + "\u2026"},
+      // A line longer than any link is not one, and nothing after it is read.
+      {"https://h/a\n " + link_of(MAX_LINK_LINE) + "\nbad\n",
+       "standard input line 2 is not a link: https://h/" + std::string(69, 'b') + "\u2026"},
+      {"x\n" + std::string(MAX_LINK_LINE + 1, '\0') + "\nbad\nworse\n",
+       "standard input line 1 is not a link: x (1 more line is not a link either)"},
   };
   for (const auto& c : cases) {
     auto links = links_from_lines(c.text);
     ASSERT_FALSE(links.has_value()) << c.text;
     EXPECT_EQ(links.error(), c.error);
   }
+}
+
+// Standard input as the client reads it: in pieces, lines running across them.
+TEST(Links, ReadsInputInPieces) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::vector<std::string> sent;
+  std::string text;
+  for (int i = 0; i < 5000; ++i) {
+    sent.push_back("https://example.org/file-" + std::to_string(i) + ".iso");
+    text += sent.back() + (i % 2 == 0 ? "\r\n" : "\n");
+  }
+  std::thread writer([&] {
+    EXPECT_TRUE(util::write_all(fds[1], text).has_value());
+    ::close(fds[1]);
+  });
+  auto links = links_from_input(fds[0]);
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(links.has_value()) << links.error();
+  EXPECT_EQ(*links, sent);
+
+  // An endless stream without a line break ends at the limit on a line, quoted in short.
+  const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zero, 0);
+  auto endless = links_from_input(zero);
+  ::close(zero);
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error(), "standard input line 1 is not a link: " + repeat("\uFFFD", 79) + "\u2026");
+
+  EXPECT_FALSE(links_from_input(-1).has_value());
 }
 
 control::AddRequest add_of(std::size_t count, std::size_t link_size = 20) {

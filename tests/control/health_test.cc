@@ -196,6 +196,30 @@ TEST(ProbeHealth, TellsWhatAnswersOnThePort) {
   testing::RawServer unproven(testing::answer_each_with(testing::http_reply(200, R"({"ok":true})")));
   EXPECT_EQ(probe_health(client, IpcInfo{unproven.port(), "t", 0, "", true}, 5s), HealthSeen::NotTheApp);
   EXPECT_EQ(probe_health(client, IpcInfo{unproven.port(), "t", 0, "", false}, 5s), HealthSeen::Passed);
+
+  // A program that takes the connection holds the port, however it ends it: only a refused
+  // connection says that nobody is there.
+  struct Ending {
+    const char* name;
+    testing::RawServer::Handler handler;
+  };
+  const Ending endings[] = {
+      {"accepts and closes", [](int) {}},
+      {"accepts and resets", [](int fd) { testing::reset_on_close(fd); }},
+      {"reads the request and resets",
+       [](int fd) {
+         (void)testing::read_request(fd);
+         testing::reset_on_close(fd);
+       }},
+  };
+  for (const auto& c : endings) {
+    testing::RawServer holder(c.handler);
+    for (bool challenge : {false, true}) {
+      EXPECT_EQ(probe_health(client, IpcInfo{holder.port(), "t", 0, "", challenge}, 5s),
+                HealthSeen::NotTheApp)
+          << c.name << (challenge ? ", challenged" : "");
+    }
+  }
 }
 
 }  // namespace

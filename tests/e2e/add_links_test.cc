@@ -102,6 +102,8 @@ TEST(AddLinks, ALineThatIsNoLinkSendsNothing) {
     std::vector<std::string> args;
     std::string input, message;
   };
+  std::string fffd_79;
+  for (int i = 0; i < 79; ++i) fffd_79 += "\uFFFD";
   const Case cases[] = {
       {{"add", "-"}, "https://example.org/a\nREADME.md\n", "standard input line 2 is not a link: README.md"},
       {{"add", "https://example.org/a", "-", "--wait"},
@@ -111,6 +113,10 @@ TEST(AddLinks, ALineThatIsNoLinkSendsNothing) {
       {{"add", "-", "https://example.org/a", "-"},
        "https://example.org/b\n",
        "standard input is read once: give - only once"},
+      // Megabytes without a line break: read no further than the longest link, and quoted in short.
+      {{"add", "-"},
+       std::string(3000000, '\0'),
+       "standard input line 1 is not a link: " + fffd_79 + "\u2026"},
   };
   for (const auto& c : cases) {
     auto r = sim.run(c.args, c.input);
@@ -119,6 +125,17 @@ TEST(AddLinks, ALineThatIsNoLinkSendsNothing) {
     EXPECT_EQ(r.err, help_error(c.message));
   }
   EXPECT_TRUE(sim.controls().empty());
+}
+
+// Magnet links go in with the others, as the help says.
+TEST(AddLinks, MagnetLinksGoInWithTheOthers) {
+  Sim sim;
+  auto r = sim.run({"add", "-"}, "https://example.org/a.iso\nmagnet:?xt=urn:btih:abc&dn=b.iso\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("b.iso"), std::string::npos) << r.out;
+  ASSERT_EQ(sim.controls().size(), 1u);
+  EXPECT_EQ(json::write(sim.controls().front()["urls"]),
+            R"(["https://example.org/a.iso","magnet:?xt=urn:btih:abc&dn=b.iso"])");
 }
 
 std::string numbered_links(std::size_t count) {

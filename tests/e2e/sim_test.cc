@@ -1,7 +1,7 @@
 // The app simulator as the other process tests use it: announcement, proof, token, the message
 // hooks, the control operations with progress, and the fault switches.
-#include "support/paths.h"
 #include "support/sim.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -246,6 +246,30 @@ TEST(SimControl, DownloadsProgressToTheirEnd) {
   EXPECT_EQ(stats["total"], (Value{{"bytes", 500000}, {"files", 1}}));
   EXPECT_EQ(stats["hosts"], Value::parse(R"([{"bytes":500000,"files":1,"key":"files.example"}])"));
   EXPECT_EQ(stats["categories"], Value::parse(R"([{"bytes":500000,"files":1,"key":"Documents"}])"));
+}
+
+// The app takes magnet links as it takes the others; the simulator names them from "dn".
+TEST(SimControl, TakesMagnetLinks) {
+  TempDir dir;
+  SimApp app(dir.path(), {"--speed", "1"});
+  Value added =
+      control(app, {{"type", "add"},
+                    {"urls",
+                     {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Big+Buck%20Bunny.mkv",
+                      "magnet:?xt=urn:btih:abc", "magnet:?xt=urn:btih:abc&dn=..%2F..%2Fetc%2Fpasswd",
+                      "https://e.example/a.iso"}},
+                    {"folder", "/home/u/Downloads"}});
+  ASSERT_EQ(added["added"].size(), 4u) << added;
+  EXPECT_EQ(added["added"][0]["fileName"], "Big Buck Bunny.mkv");
+  EXPECT_EQ(added["added"][0]["path"], "/home/u/Downloads/Big Buck Bunny.mkv");
+  EXPECT_EQ(added["added"][0]["url"],
+            "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Big+Buck%20Bunny.mkv");
+  EXPECT_EQ(added["added"][1]["fileName"], "download");
+  EXPECT_EQ(added["added"][2]["fileName"], "passwd");
+  EXPECT_EQ(added["added"][3]["fileName"], "a.iso");
+  // A magnet link says what it stands for ("xt"); without it, it is no link.
+  Reply r = post(app, "/v1/control", R"({"type":"add","urls":["magnet:?dn=a.iso"]})");
+  EXPECT_EQ(r.status, 400) << r.body;
 }
 
 TEST(SimControl, ActsOnDownloadsAndQueues) {

@@ -131,7 +131,36 @@ Value totals_array(const std::map<std::string, std::pair<std::uint64_t, std::uin
 
 }  // namespace
 
+bool is_magnet(std::string_view url) {
+  if (!url.starts_with("magnet:?")) return false;
+  return magnet_parameter(url, "xt").has_value();
+}
+
+std::optional<std::string> magnet_parameter(std::string_view url, std::string_view key) {
+  if (!url.starts_with("magnet:?")) return std::nullopt;
+  std::string_view query = url.substr(8);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    auto equals = param.find('=');
+    if (equals == std::string_view::npos || param.substr(0, equals) != key) continue;
+    // Names in magnet links write a blank as "+" as often as "%20".
+    std::string value(param.substr(equals + 1));
+    std::replace(value.begin(), value.end(), '+', ' ');
+    return percent_decode(value);
+  }
+  return std::nullopt;
+}
+
 std::string file_name_of(const std::string& url) {
+  if (url.starts_with("magnet:")) {
+    // The name the link suggests ("dn"), as one file name: never a path that leaves the folder.
+    std::string name = magnet_parameter(url, "dn").value_or("");
+    if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
+    return name.empty() || name == "." || name == ".." ? "download" : name;
+  }
   std::string_view path = path_of(url);
   auto slash = path.rfind('/');
   std::string name = percent_decode(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -262,8 +291,9 @@ ControlReply Downloads::add(const json::Value& params, Clock::time_point now) {
   if (urls == params.end() || !urls->is_array() || urls->empty())
     return refuse(400, "add needs \"urls\": a list of links");
   for (const auto& u : *urls) {
-    if (!u.is_string() || u.get_ref<const std::string&>().find("://") == std::string::npos ||
-        u.get_ref<const std::string&>().starts_with("://"))
+    if (!u.is_string() || ((u.get_ref<const std::string&>().find("://") == std::string::npos ||
+                            u.get_ref<const std::string&>().starts_with("://")) &&
+                           !is_magnet(u.get_ref<const std::string&>())))
       return refuse(400, "not a link: " + (u.is_string() ? u.get<std::string>() : u.dump()));
   }
   auto folder = optional_text(params, "folder");

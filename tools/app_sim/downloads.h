@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/value.h"
@@ -80,8 +82,15 @@ class Downloads {
   Clock::time_point updated_{};
 };
 
+// Whether `url` is a magnet link: "magnet:?" with an "xt" parameter (what it stands for).
+bool is_magnet(std::string_view url);
+
+// The value of parameter `key` of magnet link `url`, percent-decoded with "+" as a blank; nothing
+// when it has none.
+std::optional<std::string> magnet_parameter(std::string_view url, std::string_view key);
+
 // The file name a link points at: its last path segment, percent-decoded, without query or
-// fragment; "download" when that is empty.
+// fragment; for a magnet link, its "dn" parameter; "download" when that is empty.
 std::string file_name_of(const std::string& url);
 
 // The host part of a link ("" when it has none).
