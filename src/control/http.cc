@@ -46,7 +46,11 @@ HttpError exchange_timeout() {
 // no connection could be made.
 HttpError connect_failure(int error) {
   HttpError e = os_failure(error);
-  return e.kind == Kind::PeerGone ? e : failure(Kind::ConnectFailed, "connection failed");
+  if (e.kind != Kind::PeerGone) return failure(Kind::ConnectFailed, "connection failed");
+  // A reset, unlike a refusal, comes from a program that took the connection and dropped it at once:
+  // the connection was made, before this side saw it complete.
+  e.connected = error == ECONNRESET;
+  return e;
 }
 
 // Milliseconds left until `deadline`, rounded up so that a wait never ends just before it.
