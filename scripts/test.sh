@@ -127,11 +127,17 @@ fi
 
 # One clang tree (build-fuzz) serves the unit tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer and the fuzz targets: the library is compiled once, instrumented for
-# both. Warnings are the g++ build's business above: a warning only clang gives stops nothing here.
-# Only the targets a stage runs are built in its tree.
+# both. Only the targets a stage runs are built in its tree.
+# The two sanitizer trees are built for speed: unity builds (eight files a compilation, so the
+# headers' templates are instrumented once, not once a file), -O1, and line tables alone for the
+# reports' file:line. That takes each tree from about 4.5 minutes to about 1.5 on two cores. Every
+# file is still compiled on its own, with warnings as errors, in build/ above; a warning only these
+# trees give stops nothing here.
+sanitizer_tree=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON -DTARNU_WERROR=OFF)
 fuzz_tree() {
-  CC=clang-19 CXX=clang++-19 build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNU_FUZZ=ON \
-    -DTARNU_BUILD_TESTS=ON -DTARNU_WERROR=OFF -- "$@"
+  CC=clang-19 CXX=clang++-19 build build-fuzz "${sanitizer_tree[@]}" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -gline-tables-only -DNDEBUG' -DTARNU_FUZZ=ON \
+    -DTARNU_BUILD_TESTS=ON -- "$@"
 }
 if [[ "${TARNU_SKIP_SANITIZERS:-0}" != 1 ]]; then
   stage "AddressSanitizer + UndefinedBehaviorSanitizer (unit tests)"
@@ -139,7 +145,8 @@ if [[ "${TARNU_SKIP_SANITIZERS:-0}" != 1 ]]; then
   build-fuzz/tarnu_tests --gtest_brief=1 | tee build-fuzz/unit.log
   passed=$((passed + $(gtest_passed build-fuzz/unit.log)))
   stage "ThreadSanitizer (host and MCP process tests)"
-  build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNU_SANITIZE=thread -- tarnu_e2e_tests
+  build build-tsan "${sanitizer_tree[@]}" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g1 -DNDEBUG' \
+    -DTARNU_SANITIZE=thread -- tarnu_e2e_tests
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     build-tsan/tarnu_e2e_tests --gtest_brief=1 --gtest_filter='Host*:Mcp*' | tee build-tsan/e2e.log
   passed=$((passed + $(gtest_passed build-tsan/e2e.log)))

@@ -42,7 +42,7 @@ std::string shown(std::string_view text) {
   return fmt::format("{}\u2026", util::take_columns(safe, NAME_COLUMNS - 1));
 }
 
-std::string field_of(const json::Value& download, DownloadField field) {
+std::string download_field(const json::Value& download, DownloadField field) {
   return std::string(control::download_text(download, field).value_or(""));
 }
 
@@ -52,10 +52,10 @@ std::string completion_lines(CompletionKind kind, const json::Value& reply) {
   std::string out;
   if (kind == CompletionKind::Downloads) {
     for (const auto& d : control::listed_downloads(reply)) {
-      const std::string id = field_of(d, DownloadField::Id);
+      const std::string id = download_field(d, DownloadField::Id);
       if (!typable(id)) continue;
-      std::string name = shown(field_of(d, DownloadField::FileName));
-      const std::string status = util::printable(field_of(d, DownloadField::Status));
+      std::string name = shown(download_field(d, DownloadField::FileName));
+      const std::string status = util::printable(download_field(d, DownloadField::Status));
       if (!status.empty()) name += name.empty() ? status : fmt::format(" ({})", status);
       out += fmt::format("{}\t{}\n", id, name);
     }

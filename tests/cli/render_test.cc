@@ -7,7 +7,7 @@
 namespace tarnu::cli {
 namespace {
 
-json::Value parse(std::string_view text) {
+json::Value read_json(std::string_view text) {
   auto value = json::read(text);
   EXPECT_TRUE(value) << text;
   return value ? *value : json::Value();
@@ -86,17 +86,17 @@ TEST(RenderReply, EveryCommandWithCompleteAndBrokenReplies) {
   };
   for (const auto& c : cases) {
     std::string out;
-    render_reply(c.command, parse(c.reply), out);
+    render_reply(c.command, read_json(c.reply), out);
     EXPECT_EQ(out, c.expected) << c.command << " " << c.reply;
   }
 }
 
 TEST(RenderReply, ProgressText) {
-  EXPECT_EQ(progress_text(parse(R"({"percent":42.5,"size":1280})")), " 42.5 %     1.2 KB");
-  EXPECT_EQ(progress_text(parse(R"({"percent":100,"size":5629499534213120})")), "100.0 %    5120 TB");
-  EXPECT_EQ(progress_text(parse(R"({"percent":7.25,"size":"1"})")), "  7.2 %          ?");
-  EXPECT_EQ(progress_text(parse(R"({"percent":"7"})")), "    \u2013           ?");
-  EXPECT_EQ(progress_text(parse("null")), "    \u2013           ?");
+  EXPECT_EQ(progress_text(read_json(R"({"percent":42.5,"size":1280})")), " 42.5 %     1.2 KB");
+  EXPECT_EQ(progress_text(read_json(R"({"percent":100,"size":5629499534213120})")), "100.0 %    5120 TB");
+  EXPECT_EQ(progress_text(read_json(R"({"percent":7.25,"size":"1"})")), "  7.2 %          ?");
+  EXPECT_EQ(progress_text(read_json(R"({"percent":"7"})")), "    \u2013           ?");
+  EXPECT_EQ(progress_text(read_json("null")), "    \u2013           ?");
 }
 
 TEST(RenderReply, WaitResultLines) {
@@ -118,7 +118,7 @@ TEST(RenderReply, WaitResultLines) {
        "Failed: a.zip (HTTP 404)\n"},
       {R"({"download":{"status":"failed","error":3},"finished":false,"timedOut":false})", "Failed:  ()\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(wait_result_line(parse(c.result)), c.expected) << c.result;
+  for (const auto& c : cases) EXPECT_EQ(wait_result_line(read_json(c.result)), c.expected) << c.result;
 }
 
 // Texts in the app's answers come from remote servers: none of them may reach a terminal as a command.
@@ -152,15 +152,15 @@ TEST(RenderReply, ControlCharactersShowAsReplacements) {
   };
   for (const auto& c : cases) {
     std::string out;
-    render_reply(c.command, parse(c.reply), out);
+    render_reply(c.command, read_json(c.reply), out);
     EXPECT_EQ(out, c.expected) << c.command;
   }
   auto line =
-      wait_result_line(parse(R"({"download":{"status":"failed","fileName":")" + hostile + R"(","error":")" +
+      wait_result_line(read_json(R"({"download":{"status":"failed","fileName":")" + hostile + R"(","error":")" +
                              hostile + R"("},"finished":false,"timedOut":false})"));
   EXPECT_EQ(line, "Failed: " + shown + " (" + shown + ")\n");
   line = wait_result_line(
-      parse(R"({"download":{"status":"completed","path":"/d/\u001b[2J"},"finished":true,"timedOut":false})"));
+      read_json(R"({"download":{"status":"completed","path":"/d/\u001b[2J"},"finished":true,"timedOut":false})"));
   EXPECT_EQ(line, "Finished: /d/\uFFFD[2J\n");
 }
 

@@ -66,11 +66,11 @@ TEST(Dispatch, FirstArgumentDecides) {
       {{"", "commands"}, "host"},
   };
   for (const auto& c : CASES) {
-    EXPECT_EQ(describe(decide(c.args, StandardInput::Other)), c.decided) << testing::PrintToString(c.args);
+    EXPECT_EQ(describe(decide(c.args, StandardInput::Other)), c.decided) << ::testing::PrintToString(c.args);
     // A terminal changes nothing for a command word.
     if (!c.decided.starts_with("host")) {
       EXPECT_EQ(describe(decide(c.args, StandardInput::Terminal)), c.decided)
-          << testing::PrintToString(c.args);
+          << ::testing::PrintToString(c.args);
     }
   }
 }
@@ -108,7 +108,7 @@ TEST(Dispatch, ATypoAtATerminalIsAnError) {
        "host caller=companion@tarnu.io"},
   };
   for (const auto& c : CASES)
-    EXPECT_EQ(describe(decide(c.args, StandardInput::Terminal)), c.decided) << testing::PrintToString(c.args);
+    EXPECT_EQ(describe(decide(c.args, StandardInput::Terminal)), c.decided) << ::testing::PrintToString(c.args);
   // Nothing at all: browsers always pass arguments, so a person typed the bare name.
   EXPECT_EQ(describe(decide({}, StandardInput::Terminal)), usage_text() + "\n");
 }
@@ -163,10 +163,10 @@ TEST(Dispatch, CallerDerivation) {
       {{"anything"}, std::nullopt},
   };
   for (const auto& c : CASES) {
-    EXPECT_EQ(derive_caller(c.args), c.caller) << testing::PrintToString(c.args);
+    EXPECT_EQ(derive_caller(c.args), c.caller) << ::testing::PrintToString(c.args);
     auto decided = decide(c.args, StandardInput::Other);
-    ASSERT_TRUE(std::holds_alternative<decision::Host>(decided)) << testing::PrintToString(c.args);
-    EXPECT_EQ(std::get<decision::Host>(decided).caller, c.caller) << testing::PrintToString(c.args);
+    ASSERT_TRUE(std::holds_alternative<decision::Host>(decided)) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(std::get<decision::Host>(decided).caller, c.caller) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -188,7 +188,7 @@ TEST(Dispatch, ArgumentsThatAreNotUtf8) {
   for (const auto& c : CASES) {
     Args args = decode_arguments(c.raw);
     ASSERT_EQ(args.size(), c.raw.size());
-    EXPECT_EQ(describe(decide(args, StandardInput::Other)), c.mode) << testing::PrintToString(args);
+    EXPECT_EQ(describe(decide(args, StandardInput::Other)), c.mode) << ::testing::PrintToString(args);
   }
 }
 

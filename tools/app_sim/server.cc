@@ -11,6 +11,15 @@
 #include "json/writer.h"
 
 namespace tarnu::sim {
+
+// httplib listens with a backlog of 5: a test that fires dozens of requests at once would see
+// connections dropped and retried a second later, past a client's connect limit. This gives
+// access to the listening socket so that the backlog can be raised.
+class Listener : public httplib::Server {
+ public:
+  socket_t socket() const { return svr_sock_; }
+};
+
 namespace {
 
 using json::Value;
@@ -21,14 +30,6 @@ constexpr const char* JSON_TYPE = "application/json";
 // holds up a quick one, however many are in flight. The threads are never waited for: a client's
 // idle keep-alive connection would hold the shutdown for seconds, and the simulator ends its process
 // right after the server stops (see main.cc), as an app that quits does.
-// httplib listens with a backlog of 5: a test that fires dozens of requests at once would see
-// connections dropped and retried a second later, past a client's connect limit. This gives
-// access to the listening socket so that the backlog can be raised.
-class Listener : public httplib::Server {
- public:
-  socket_t socket() const { return svr_sock_; }
-};
-
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
