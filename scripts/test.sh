@@ -130,9 +130,9 @@ fi
 # both. Only the targets a stage runs are built in its tree.
 # The two sanitizer trees are built for speed: unity builds (eight files a compilation, so the
 # headers' templates are instrumented once, not once a file), -O1, and line tables alone for the
-# reports' file:line. That takes each tree from about 4.5 minutes to about 1.5 on two cores. Every
-# file is still compiled on its own, with warnings as errors, in build/ above; a warning only these
-# trees give stops nothing here.
+# reports' file:line. On two cores they build in about 2 minutes and 1 from nothing, where file by
+# file at -O2 -g took 4.5 and 5. Every file is still compiled on its own, with warnings as errors,
+# in build/ above; a warning only these trees give stops nothing here.
 sanitizer_tree=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON -DTARNU_WERROR=OFF)
 fuzz_tree() {
   CC=clang-19 CXX=clang++-19 build build-fuzz "${sanitizer_tree[@]}" \
