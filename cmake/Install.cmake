@@ -8,6 +8,19 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
 
 install(TARGETS tarnu-native-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# The date of the changelog's latest entry: every time stamp of a reproducible package, and the man
+# page's date (SOURCE_DATE_EPOCH from the environment comes first, as Debian's builds set it).
+file(STRINGS packaging/changelog.in _changelog_dates REGEX "^ -- .*  ")
+list(GET _changelog_dates 0 _changelog_date)
+string(REGEX REPLACE "^ -- .*  " "" _changelog_date "${_changelog_date}")
+execute_process(COMMAND date -u -d "${_changelog_date}" +%s OUTPUT_VARIABLE TARNU_SOURCE_DATE_EPOCH
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(TARNU_BUILD_EPOCH $ENV{SOURCE_DATE_EPOCH})
+else()
+  set(TARNU_BUILD_EPOCH ${TARNU_SOURCE_DATE_EPOCH})
+endif()
+
 # The man page, from its scdoc source, compressed as Debian keeps man pages.
 find_program(SCDOC_PROGRAM scdoc)
 find_program(GZIP_PROGRAM gzip)
@@ -17,7 +30,9 @@ if(SCDOC_PROGRAM AND GZIP_PROGRAM)
   set(TARNU_MAN_PAGE ${CMAKE_BINARY_DIR}/doc/tarnu-native-host.1.gz)
   add_custom_command(
     OUTPUT ${TARNU_MAN_PAGE}
-    COMMAND ${SCDOC_PROGRAM} < ${TARNU_MAN_SOURCE} > ${CMAKE_BINARY_DIR}/doc/tarnu-native-host.1
+    # scdoc dates the page with SOURCE_DATE_EPOCH, or else with today.
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${TARNU_BUILD_EPOCH}
+            ${SCDOC_PROGRAM} < ${TARNU_MAN_SOURCE} > ${CMAKE_BINARY_DIR}/doc/tarnu-native-host.1
     COMMAND ${GZIP_PROGRAM} -9nf ${CMAKE_BINARY_DIR}/doc/tarnu-native-host.1
     DEPENDS ${TARNU_MAN_SOURCE}
     COMMENT "Writing the man page"
@@ -79,16 +94,13 @@ install(FILES packaging/copyright ${TARNU_CHANGELOG} DESTINATION ${CMAKE_INSTALL
 
 # Reproducible packages: two builds of one commit, in any folders at any times, give the same .deb.
 # Every time stamp in it (files, archive members) is the date of the changelog's latest entry, as
-# Debian's builds take it (SOURCE_DATE_EPOCH from the environment comes first); directories get fixed
-# permissions whatever the umask; the compiler writes source paths relative to the source folder
+# Debian's builds take it (SOURCE_DATE_EPOCH from the environment comes first), and the man page's
+# date too; directories get fixed permissions whatever the umask (cmake/CPackDirectoryModes.cmake);
+# the compiler writes source paths relative to the source folder
 # (CMakeLists.txt), so no build path reaches the program.
-file(STRINGS packaging/changelog.in _changelog_dates REGEX "^ -- .*  ")
-list(GET _changelog_dates 0 _changelog_date)
-string(REGEX REPLACE "^ -- .*  " "" _changelog_date "${_changelog_date}")
-execute_process(COMMAND date -u -d "${_changelog_date}" +%s OUTPUT_VARIABLE TARNU_SOURCE_DATE_EPOCH
-                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 configure_file(cmake/CPackProjectConfig.cmake.in ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/CPackDirectoryModes.cmake)
 
 set(CPACK_PACKAGE_NAME tarnu-native-host)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -8,8 +8,9 @@ packages=(
   nlohmann-json3-dev libfmt-dev libsodium-dev
   googletest libgtest-dev libbenchmark-dev libcpp-httplib-dev
   curl ccache
-  # The man page, the shells whose completions are tested, and the Debian package.
-  scdoc bash-completion zsh fish dpkg-dev file lintian
+  # The man page, the shells whose completions are tested, and the Debian package (faketime builds
+  # it a year ahead to show that no date of the build reaches it).
+  scdoc bash-completion zsh fish dpkg-dev file lintian faketime
   # A terminal emulator that reads the screen of `top` in its tests.
   python3 python3-pyte
 )

@@ -80,6 +80,11 @@ for entry in etc/opt/chrome:chromium etc/opt/chrome_for_testing:chromium etc/chr
   links=$((links + 1))
 done
 [[ -z $(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep conffiles) ]] || fail "the package has conffiles"
+# Packaged under umask 077, its directories are still 755: dpkg makes the ones a system lacks with
+# the package's modes.
+(umask 077 && cd "$pkg_build" && cpack -G DEB -B "$root/umask077" >/dev/null)
+closed=$(dpkg-deb -c "$root"/umask077/tarnu-native-host_*.deb | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" {print $1, $6}')
+[[ -z $closed ]] || fail "packaged under umask 077, directories are not 755: $(echo $closed)"
 
 # Installed into a scratch root (a dpkg database of its own), removed, installed again and purged.
 sys=$root/sys
