@@ -247,7 +247,7 @@ std::string app_path_source(const fs::path& app, const fs::path& self) {
 // How the app's path was found, as a phrase for a person.
 std::string how_found(std::string_view source) {
   if (source == "TARNU_APP_PATH") return "set by TARNU_APP_PATH";
-  if (source == "beside this program") return "found beside this program";
+  if (source == "beside this program") return "the default place, beside this program";
   if (source == "bare name") return "no path known: the bare name";
   return "named in the data directory's app-path file";
 }

@@ -535,6 +535,14 @@ TEST(Doctor, ExitStatusesAndTheAppSide) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);  // a pipe gets no colours
+  // Nothing names the app: the default place is looked at, and called what it is, not "found".
+  r = d.run({"doctor"}, {{"TARNU_APP_PATH", ""}});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("problem Tarnu app: the app to start, " +
+                       (fs::path(TARNU_HOST_EXE).parent_path() / "tarnu").native() +
+                       " (the default place, beside this program), is not an executable file"),
+            std::string::npos)
+      << r.out;
 
   // A running app, and a stale announcement once it is gone: nothing wrong either way, and doctor never
   // starts the app (no ipc.json comes back).
