@@ -68,21 +68,21 @@ int rewrite_in_place(const PlaceInDir& place, std::string_view text, int refusal
   return fd.close();
 }
 
-// The bytes of the regular file at `place`, if it can be read.
-std::optional<std::string> read_at(const PlaceInDir& place) {
-  util::UniqueFd fd(util::retry_on_eintr([&] {
+// Missing for a file that is not there, or a link root owns that leads nowhere (as it is to everybody).
+util::FileError open_failure(int error) {
+  const bool missing = error == ENOENT || error == ENOTDIR || error == ELOOP;
+  return missing ? util::FileError::Missing : util::FileError::Io;
+}
+
+// The regular file at `place`, read as read_regular_file reads a path.
+std::expected<std::string, util::FileError> read_at(const PlaceInDir& place) {
+  const int fd = util::retry_on_eintr([&] {
     return ::openat(place.dir.get(), place.name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  }));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uintmax_t>(st.st_size) > MAX_MANIFEST_BYTES)
-    return std::nullopt;
-  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  auto got = util::read_full(fd.get(), text.data(), text.size());
-  if (!got || *got > static_cast<std::size_t>(st.st_size)) return std::nullopt;
-  text.resize(*got);
-  return text;
+  });
+  if (fd < 0) return std::unexpected(open_failure(errno));
+  util::UniqueFd opened(fd);
+  return util::read_regular_fd(opened.get(), MAX_MANIFEST_BYTES);
 }
 
 // The mode a new manifest takes over from the regular file it replaces. As root, a file another user
@@ -285,21 +285,7 @@ ManifestFile read_manifest_file(const fs::path& file) {
       read.problem = refused_link(place.error().link, place.error().owner).text();
       return read;
     }
-    int fd = -1;
-    int error = place ? 0 : place.error().error;
-    if (place) {
-      fd = util::retry_on_eintr([&] {
-        return ::openat(place->dir.get(), place->name.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-      });
-      if (fd < 0) error = errno;
-    }
-    util::UniqueFd opened(fd);
-    if (opened)
-      text = util::read_regular_fd(opened.get(), MAX_MANIFEST_BYTES);
-    else  // a link root owns that leads nowhere is missing, as it is to everybody
-      text = std::unexpected(error == ENOENT || error == ENOTDIR || error == ELOOP ? util::FileError::Missing
-                                                                                   : util::FileError::Io);
+    text = place ? read_at(*place) : std::unexpected(open_failure(place.error().error));
   } else {
     text = util::read_regular_file(file, MAX_MANIFEST_BYTES);
   }
