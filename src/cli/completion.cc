@@ -37,9 +37,7 @@ bool typable(std::string_view word) {
 }
 
 std::string shown(std::string_view text) {
-  std::string safe = util::printable(text);
-  if (util::display_width(safe) <= NAME_COLUMNS) return safe;
-  return fmt::format("{}\u2026", util::take_columns(safe, NAME_COLUMNS - 1));
+  return util::fit_columns(util::printable(text), NAME_COLUMNS);
 }
 
 std::string download_field(const json::Value& download, DownloadField field) {

@@ -93,10 +93,8 @@ class LinkLines {
       ++more_errors_;
       return;
     }
-    std::string shown = util::printable(line);
-    if (util::display_width(shown) > QUOTED_COLUMNS)
-      shown = fmt::format("{}\u2026", util::take_columns(shown, QUOTED_COLUMNS - 1));
-    first_error_ = fmt::format("standard input line {} is not a link: {}", number_, shown);
+    first_error_ = fmt::format("standard input line {} is not a link: {}", number_,
+                               util::fit_columns(util::printable(line), QUOTED_COLUMNS));
     links_.clear();
   }
 

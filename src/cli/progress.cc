@@ -11,15 +11,7 @@
 namespace tarnu::cli {
 namespace {
 
-constexpr std::string_view ELLIPSIS = "\u2026";
 constexpr std::string_view CLEAR_TO_END = "\x1b[K";
-
-// `text` cut to `width` columns, ending in an ellipsis when something was cut.
-std::string fit(std::string_view text, std::size_t width) {
-  if (util::display_width(text) <= width) return std::string(text);
-  if (width == 0) return {};
-  return fmt::format("{}{}", util::take_columns(text, width - 1), ELLIPSIS);
-}
 
 }  // namespace
 
@@ -37,8 +29,8 @@ std::string progress_line(const json::Value& download, std::string_view fallback
   // returns to the wrong line.
   std::size_t width = columns > 1 ? columns - 1 : 0;
   std::size_t details_width = util::display_width(details);
-  if (details_width + 1 < width) return fit(name, width - details_width) + details;
-  return fit(name + details, width);
+  if (details_width + 1 < width) return util::fit_columns(name, width - details_width) + details;
+  return util::fit_columns(name + details, width);
 }
 
 void ProgressDisplay::show(const json::Value& download, std::string_view fallback_name) {

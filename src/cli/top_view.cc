@@ -80,13 +80,6 @@ std::string bar_text(const control::DownloadProgress& p, std::size_t cells) {
   return fmt::format("[{}{}]", std::string(filled, '#'), std::string(cells - filled, '.'));
 }
 
-// `text` cut to `width` columns, ending in an ellipsis when something was cut.
-std::string fitted(std::string_view text, std::size_t width) {
-  if (util::display_width(text) <= width) return std::string(text);
-  if (width == 0) return {};
-  return fmt::format("{}\u2026", util::take_columns(text, width - 1));
-}
-
 // Writes `text` right-aligned in `width` columns from `column`; returns the column after it.
 std::size_t put_right(Frame& f, std::size_t row, std::size_t column, std::string_view text, std::size_t width,
                       Style style) {
@@ -102,8 +95,8 @@ void draw_row(Frame& f, std::size_t r, const TopRow& row, const Layout& l, bool 
   std::size_t c = 0;
   f.put(r, c, row.status, state_style(row.status), STATE_WIDTH);
   c += STATE_WIDTH + 1;
-  f.put(r, c, fitted(row.name.empty() ? std::string_view("(no name)") : std::string_view(row.name), l.name),
-        Style::Plain, l.name);
+  const std::string_view name = row.name.empty() ? std::string_view("(no name)") : std::string_view(row.name);
+  f.put(r, c, util::fit_columns(name, l.name), Style::Plain, l.name);
   c += l.name + 1;
   c += f.put(r, c, bar_text(p, l.bar), Style::Plain) + 1;
   c = put_right(f, r, c, p.percent ? fmt::format("{:.1f}%", std::clamp(*p.percent, 0.0, 100.0)) : "",

@@ -322,4 +322,10 @@ std::string_view take_columns(std::string_view text, std::size_t columns) {
   return text.substr(0, at);
 }
 
+std::string fit_columns(std::string_view text, std::size_t columns) {
+  if (display_width(text) <= columns) return std::string(text);
+  if (columns == 0) return {};
+  return std::string(take_columns(text, columns - 1)) + "\u2026";
+}
+
 }  // namespace tarnu::util

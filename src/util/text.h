@@ -48,6 +48,9 @@ Character character_at(std::string_view text);
 // The longest start of `text`, cut between characters, that takes at most `columns` columns.
 std::string_view take_columns(std::string_view text, std::size_t columns);
 
+// `text` cut to `columns` columns, ending in an ellipsis ("\u2026") when something was cut.
+std::string fit_columns(std::string_view text, std::size_t columns);
+
 // `s` without Unicode white space (the White_Space property) at either end.
 std::string_view trim_unicode(std::string_view s);
 

@@ -144,6 +144,10 @@ TEST(DisplayWidth, WideTakesTwoCombiningNone) {
   EXPECT_EQ(take_columns("e\u0301x", 1), "e\u0301");  // the mark stays with its letter
   EXPECT_EQ(take_columns("abc", 0), "");
   EXPECT_EQ(take_columns("abc", 9), "abc");
+  EXPECT_EQ(fit_columns("abcd", 4), "abcd");  // fits: nothing cut, no ellipsis
+  EXPECT_EQ(fit_columns("abcde", 4), "abc\u2026");
+  EXPECT_EQ(fit_columns("\u4e2d\u6587x", 4), "\u4e2d\u2026");  // the ellipsis never splits a wide character
+  EXPECT_EQ(fit_columns("abc", 0), "");
 }
 
 TEST(Padding, CountsScalarValues) {
